@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Installs what building and running the extension needs, then builds it into .venv.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+# System packages: the compiler, libarchive and zlib for the cache archives, rsync and pigz.
+missing=()
+for pkg in g++ libarchive-dev zlib1g-dev rsync pigz; do
+  dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""; [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# CPython 3.10, the interpreter the extension is built and tested for.
+python=""
+for candidate in "${PYTHON:-}" python3.10 "$HOME"/.pyenv/versions/3.10*/bin/python3.10 /usr/bin/python3.10; do
+  [ -n "$candidate" ] || continue
+  if "$candidate" -c 'import sys; assert sys.version_info[:2] == (3, 10)' >/dev/null 2>&1; then
+    python="$candidate"; break
+  fi
+done
+if [ -z "$python" ]; then
+  echo "CPython 3.10 not found; set PYTHON=/path/to/python3.10" >&2
+  exit 1
+fi
+
+if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
+  rm -rf .venv
+  "$python" -m venv .venv
+fi
+.venv/bin/python -m pip install -q --disable-pip-version-check -U pip
+.venv/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
+# No build isolation: the build folder is kept, so a rebuild compiles only what changed.
+.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"

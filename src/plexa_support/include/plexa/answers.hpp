@@ -1,0 +1,38 @@
+// JSON text and the answer helpers shared by the request handlers.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace plexa {
+namespace py = pybind11;
+
+// `json.dumps(obj)` with default options: insertion order, ", " and ": ",
+// non-ASCII escaped, so the text is ASCII and its length is its byte count.
+py::str json_text(py::handle obj);
+
+// HTTPStatus member or integer -> int.
+int status_int(py::handle status_code);
+
+// Content-Type application/json, Content-Length, status, and the JSON text
+// of `result` (a dict; anything else is a TypeError before anything is written).
+void finish_with_result(py::handle self, py::handle status_code, py::handle result);
+
+// Status and the JSON object {"message": message}. The measured text itself is
+// sent, so Content-Length always equals the bytes on the wire.
+void finish_with_message(py::handle self, py::handle status_code, py::handle message);
+
+// Bind the helpers above on a handler class as `_finish_with_result(status_code, result)`
+// and `_finish_with_message(status_code, message)`.
+void bind_finish_with_result(py::handle cls);
+void bind_finish_with_message(py::handle cls);
+
+// Send `data` as JSON text (serialised once) to every open websocket of
+// ZORVPlexaWebSocketHandler.registry bound to `kernel_id`.
+void transmit(py::handle kernel_id, py::handle data);
+
+// Bind `transmit(kernel_id, data)` on a handler class as a static method.
+void bind_transmit(py::handle cls);
+
+}  // namespace plexa

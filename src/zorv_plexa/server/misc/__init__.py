@@ -1,0 +1,1 @@
+# Names other modules import through the package.

@@ -1,0 +1,1 @@
+from .host_facts import JupyterHostServerFactsModel

@@ -1,0 +1,1 @@
+"""Pipeline model and utilities shared by the kernel side and the server."""
