@@ -4,4 +4,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-exec .venv/bin/jupyter server --ip=127.0.0.1 --port="${PORT:-8888}" --no-browser "$@"
+extra=()
+[ "$(id -u)" -eq 0 ] && extra+=(--allow-root)
+exec .venv/bin/jupyter server --ip=127.0.0.1 --port="${PORT:-8888}" --no-browser "${extra[@]}" "$@"
