@@ -22,6 +22,23 @@ constexpr const char *NO_DAG = "Cannot get dag data in ";
 // The event body's four keys, in reading order.
 constexpr const char *BODY_KEYS[] = {"procedure", "status", "msg", "successful"};
 
+// Pauses the cyclic garbage collector for one request. A large pipeline makes
+// hundreds of thousands of objects that all survive the request; left on, the
+// collector walks the whole server heap again and again while they are built,
+// and the time of a posting grows faster than the pipeline.
+class CollectorPause {
+   public:
+    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
+    ~CollectorPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    CollectorPause(const CollectorPause &) = delete;
+    CollectorPause &operator=(const CollectorPause &) = delete;
+
+   private:
+    bool was_enabled_;
+};
+
 bool is_text(py::handle value, const char *text) {
     return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
 }
@@ -109,6 +126,7 @@ PYBIND11_MODULE(graph_route, m) {
     plexa::def_authenticated(
         cls, "post",
         [cls, cabinet](py::object self, py::str kernel_id) {
+            CollectorPause pause;
             py::object status_code = http_status("OK");
             py::dict result;
             result["message"] = SUCCESS_MESSAGE;

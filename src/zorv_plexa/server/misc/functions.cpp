@@ -196,6 +196,7 @@ py::object get_dir_size(py::object path) {
 py::dict revision_table(py::handle pipeline, py::handle component_model) {
     py::dict table;
     py::str id_key("id");
+    py::tuple empty_args(0);
     for (py::handle component : pipeline.attr("graph").attr("components")) {
         py::list parent_ids;
         for (py::handle parent : component.attr("parents")) parent_ids.append(parent[id_key]);
@@ -210,7 +211,9 @@ py::dict revision_table(py::handle pipeline, py::handle component_model) {
         fields["summary"] = component.attr("summary");
         fields["captured"] = component.attr("captured");
         fields["parent_ids"] = parent_ids;
-        table[identifier] = component_model(**fields);
+        PyObject *built = PyObject_Call(component_model.ptr(), empty_args.ptr(), fields.ptr());
+        if (!built) throw py::error_already_set();
+        table[identifier] = py::reinterpret_steal<py::object>(built);
     }
     return table;
 }
@@ -231,7 +234,11 @@ py::object get_graph_revision_info(py::object prev_dag_info, py::object curr_dag
             added[item.first] = item.second;
             continue;
         }
-        py::object before_form = py::reinterpret_borrow<py::object>(before).attr("model_dump")();
+        // Equal models (same type, same field values) have equal dict() forms;
+        // only the others need their dict() forms compared.
+        py::handle before_model(before);
+        if (before_model.equal(item.second)) continue;
+        py::object before_form = before_model.attr("model_dump")();
         py::object after_form = item.second.attr("model_dump")();
         if (!before_form.equal(after_form)) revised[item.first] = item.second;
     }
