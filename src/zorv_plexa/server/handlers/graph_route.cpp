@@ -61,16 +61,17 @@ bool revision_is_empty(py::handle revision) {
            py::len(update.attr("deleted")) == 0;
 }
 
-// True when `path`, resolved, lies strictly below the pipelines cache directory.
-// Pruning deletes nothing else: the path comes from a request body.
-bool inside_pipelines_cache(py::handle path) {
+// `path` resolved, when that lies strictly below the pipelines cache directory;
+// None otherwise. Pruning deletes nothing else: the path comes from a request body.
+py::object deletable_cache_dir(py::handle path) {
     py::object realpath = import_attr("os.path", "realpath");
     py::object Path = import_attr("pathlib", "Path");
     py::object cache_root = import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY") /
                             py::str("pipelines");
     py::object root = Path(realpath(cache_root));
     py::object target = Path(realpath(path));
-    return !target.equal(root) && py::bool_(target.attr("is_relative_to")(root));
+    if (target.equal(root) || !py::bool_(target.attr("is_relative_to")(root))) return py::none();
+    return target;
 }
 
 py::object pipeline_model() {
@@ -198,7 +199,6 @@ PYBIND11_MODULE(graph_route, m) {
         for (py::handle kernel_id : cabinet)
             if (!live.contains(kernel_id)) stale.append(kernel_id);
         py::object rmtree = import_attr("shutil", "rmtree");
-        py::object realpath = import_attr("os.path", "realpath");
         for (py::handle kernel_id : stale) {
             py::object diskcache_dir = cabinet[kernel_id].attr("diskcache_dir");
             if (!diskcache_dir.is_none()) {
@@ -206,9 +206,8 @@ PYBIND11_MODULE(graph_route, m) {
                     throw py::type_error("diskcache_dir must be str or None, not " +
                                          std::string(Py_TYPE(diskcache_dir.ptr())->tp_name));
                 }
-                if (inside_pipelines_cache(diskcache_dir)) {
-                    rmtree(realpath(diskcache_dir), py::arg("ignore_errors") = true);
-                }
+                py::object target = deletable_cache_dir(diskcache_dir);
+                if (!target.is_none()) rmtree(target, py::arg("ignore_errors") = true);
             }
             if (PyDict_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();
         }
