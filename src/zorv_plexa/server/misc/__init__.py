@@ -1,1 +1,2 @@
 # Names other modules import through the package.
+from .functions import get_dir_size

@@ -1,0 +1,192 @@
+"""Time of one POST to the graph endpoint for pipelines of 10 to 5000 components.
+
+Starts its own Jupyter Server (with the extension) on 127.0.0.1, starts one
+kernel on it, binds websockets to that kernel and posts, for every size:
+
+- "replace": a pipeline whose components are all new (all added, the previous
+  ones all deleted): the heaviest revision;
+- "1% changed": the same pipeline again with 1% of its components changed.
+
+Prints the median time per POST and the ratio time(5000) / time(1000), the
+baseline being the 1000-component pipeline of the same run (linear growth
+gives 5). It also times the relay with 1 and with 16 sockets bound to the
+kernel: the relayed text is built once per event, so extra sockets add only
+their writes.
+
+Run: .venv/bin/python benchmarks/graph_endpoint.py [--repeat N]
+"""
+import argparse
+import asyncio
+import json
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import uuid
+
+from tornado.httpclient import AsyncHTTPClient, HTTPRequest
+from tornado.websocket import websocket_connect
+
+SIZES = (10, 100, 1000, 5000)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def component(prefix, i, changed=False):
+    parents = [{"id": f"{prefix}-{j}"} for j in (i - 1, i - 2, i - 7) if j >= 0]
+    return {
+        "identifier": f"{prefix}-{i}",
+        "name": f"cell {i}",
+        "code": f"x{i} = " + " + ".join(f"x{p['id'].rsplit('-', 1)[1]}" for p in parents) or "1",
+        "metadata": {"tags": ["step", f"group-{i % 10}"], "attributes": {"cpu": 1, "memory": "1Gi"}},
+        "execution_status": "successful" if not changed else "running",
+        "diskcache_status": "cached",
+        "diskcache_dir": f"/tmp/cache/component-{i}",
+        "summary": {"output_names": [f"x{i}"], "size": 1024 * i},
+        "captured": [
+            {"name": f"x{i}", "type": "int", "value": i},
+            {"name": "log", "type": "str", "value": "done " * 5},
+        ],
+        "parents": parents,
+    }
+
+
+def pipeline(prefix, n, changed=()):
+    return {
+        "identifier": "ignored",
+        "name": "bench",
+        "graph": {"components": [component(prefix, i, i in changed) for i in range(n)]},
+        "diskcache_dir": None,
+        "parameters": {"epochs": 3},
+        "requirements": ["numpy"],
+    }
+
+
+def event(p):
+    return json.dumps({"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": p})
+
+
+class Server:
+    def __init__(self):
+        self.port = free_port()
+        self.token = uuid.uuid4().hex
+        self.root = tempfile.mkdtemp(prefix="zorv-plexa-bench-")
+        self.base = f"http://127.0.0.1:{self.port}"
+        env = dict(os.environ, ZORV_PLEXA_TEMP_DIR=os.path.join(self.root, "tmp"))
+        self.proc = subprocess.Popen(
+            [sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
+             "--ServerApp.ip=127.0.0.1", "--allow-root", f"--IdentityProvider.token={self.token}",
+             f"--ServerApp.root_dir={self.root}", "--ServerApp.log_level=WARN"],
+            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+        self.http = AsyncHTTPClient()
+
+    def headers(self):
+        return {"Authorization": f"token {self.token}"}
+
+    async def fetch(self, path, method="GET", body=None):
+        return await self.http.fetch(
+            HTTPRequest(self.base + path, method=method, body=body, headers=self.headers(),
+                        request_timeout=300),
+            raise_error=True,
+        )
+
+    async def wait_ready(self):
+        for _ in range(300):
+            try:
+                await self.fetch("/api/status")
+                return
+            except Exception:
+                await asyncio.sleep(0.1)
+        raise RuntimeError("server did not start")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(30)
+
+
+async def open_sockets(server, kernel_id, count):
+    sockets = []
+    for _ in range(count):
+        ws = await websocket_connect(HTTPRequest(
+            f"ws://127.0.0.1:{server.port}/zorv-plexa/channel", headers=server.headers()))
+        await ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+        assert json.loads(await ws.read_message())["status"] == "successful"
+        sockets.append(ws)
+    return sockets
+
+
+async def post_timed(server, kernel_id, body, sockets):
+    start = time.perf_counter()
+    response = await server.fetch(f"/zorv-plexa/kernels/{kernel_id}", method="POST", body=body)
+    elapsed = time.perf_counter() - start
+    assert response.code == 200, response.code
+    if response.body:  # relayed: every bound socket gets the revision
+        for ws in sockets:
+            assert (await ws.read_message()) is not None
+    return elapsed
+
+
+async def run(repeat):
+    server = Server()
+    try:
+        await server.wait_ready()
+        kernel = json.loads((await server.fetch("/api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
+        sockets = await open_sockets(server, kernel, 3)
+        other = await open_sockets(server, "another-kernel", 1)
+        results = {}
+        print(f"graph endpoint, 3 sockets bound to the kernel, median of {repeat} POSTs")
+        print(f"{'components':>10} {'replace ms':>11} {'1% changed ms':>14} {'body KiB':>9}")
+        for n in SIZES:
+            changed = set(range(0, n, 100)) if n >= 100 else {0}
+            replace, update = [], []
+            for r in range(repeat):
+                prefix = f"r{r}-{uuid.uuid4().hex[:6]}"
+                body = event(pipeline(prefix, n))
+                replace.append(await post_timed(server, kernel, body, sockets))
+                update.append(await post_timed(server, kernel, event(pipeline(prefix, n, changed)), sockets))
+            results[n] = (statistics.median(replace), statistics.median(update))
+            print(f"{n:>10} {results[n][0] * 1e3:>11.1f} {results[n][1] * 1e3:>14.1f} {len(body) / 1024:>9.0f}")
+        print(f"ratio time(5000)/time(1000), baseline 1000 components (linear = 5, limit 6):")
+        print(f"  replace     {results[5000][0] / results[1000][0]:.2f}")
+        print(f"  1% changed  {results[5000][1] / results[1000][1]:.2f}")
+
+        # Relay cost against the number of sockets (1000 components, all replaced).
+        fan = {}
+        for count in (1, 16):
+            bound = await open_sockets(server, f"fan-{count}", count)
+            kid = json.loads((await server.fetch("/api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
+            for ws in bound:
+                await ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kid}}))
+                await ws.read_message()
+            times = [await post_timed(server, kid, event(pipeline(f"f{r}-{uuid.uuid4().hex[:6]}", 1000)), bound)
+                     for r in range(repeat)]
+            fan[count] = statistics.median(times)
+            for ws in bound:
+                ws.close()
+            await server.fetch(f"/api/kernels/{kid}", "DELETE")
+        print(f"relay of a 1000-component revision: 1 socket {fan[1] * 1e3:.1f} ms, "
+              f"16 sockets {fan[16] * 1e3:.1f} ms (ratio {fan[16] / fan[1]:.2f})")
+        for ws in sockets + other:
+            ws.close()
+        await server.fetch(f"/api/kernels/{kernel}", "DELETE")
+    finally:
+        server.stop()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=7)
+    args = parser.parse_args()
+    asyncio.run(run(args.repeat))
+
+
+if __name__ == "__main__":
+    main()
