@@ -1,0 +1,126 @@
+// Clearing of the pipelines cache: deletes APP_TEMP_DIRECTORY / "pipelines"
+// with everything in it and creates the folder again, empty.
+#include <pybind11/pybind11.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "plexa/answers.hpp"
+#include "plexa/class_layer.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+constexpr const char *CLEARED_MESSAGE = "Success";
+constexpr const char *NOT_CLEARED_MESSAGE = "Cache files were not completely removed.";
+
+// Deletes every entry of the folder open at `dir_fd`, going on past entries
+// that cannot be deleted. Links are removed, never followed; every folder is
+// opened relative to its parent, so nothing outside the tree can be reached.
+void remove_entries(int dir_fd) {
+    int list_fd = ::dup(dir_fd);
+    if (list_fd < 0) return;
+    DIR *dir = ::fdopendir(list_fd);
+    if (dir == nullptr) {
+        ::close(list_fd);
+        return;
+    }
+    std::vector<std::string> names;
+    while (struct dirent *entry = ::readdir(dir)) {
+        std::string name(entry->d_name);
+        if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(dir);
+    for (const std::string &name : names) {
+        int sub_fd = ::openat(dir_fd, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub_fd >= 0) {
+            remove_entries(sub_fd);
+            ::close(sub_fd);
+            ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+        } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
+            // A folder that could not be opened may still be empty.
+            ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
+        }
+    }
+}
+
+// Deletes the folder at `path` with everything below it; every error is
+// ignored. Anything but a real folder at `path` (a file, a link) is left alone.
+void remove_tree(const std::string &path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return;
+    remove_entries(fd);
+    ::close(fd);
+    ::rmdir(path.c_str());
+}
+
+bool anything_at(const std::string &path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+[[noreturn]] void raise_os_error(int error, const py::object &path) {
+    errno = error;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw py::error_already_set();
+}
+
+// mkdir -p with the default permissions; an error reaches the caller as OSError.
+void make_folders(const std::string &path, const py::object &path_text) {
+    for (size_t at = 1; at <= path.size(); ++at) {
+        if (at != path.size() && path[at] != '/') continue;
+        std::string step = path.substr(0, at);
+        if (::mkdir(step.c_str(), 0777) == 0) continue;
+        int error = errno;
+        struct stat info;
+        if (error == EEXIST && ::stat(step.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) continue;
+        raise_os_error(error, at == path.size() ? path_text : py::str(step));
+    }
+}
+
+}  // namespace
+
+PYBIND11_MODULE(purge_route, m) {
+    m.doc() = "Cache clearing endpoint.";
+    py::object api_handler = plexa::import_attr("jupyter_server.base.handlers", "APIHandler");
+    plexa::import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY");
+    py::object cls = plexa::make_class(
+        m, "ClearCacheDirHandler", py::make_tuple(api_handler),
+        "POST: delete the pipelines cache folder and create it again, empty.");
+    plexa::bind_finish_with_message(cls);
+
+    plexa::def_authenticated(cls, "post", [](py::object self) {
+        // Read at every request: the folder follows the core package's setting.
+        py::object temp_dir = plexa::import_attr("zorv_plexa_core.common.utils",
+                                                 "APP_TEMP_DIRECTORY");
+        py::object path_text = py::str(temp_dir / py::str("pipelines"));
+        std::string path = py::bytes(plexa::import_attr("os", "fsencode")(path_text));
+        if (path.find('\0') != std::string::npos) {
+            plexa::raise(PyExc_ValueError, "embedded null byte in the pipelines cache path");
+        }
+        const char *message = CLEARED_MESSAGE;
+        {
+            py::gil_scoped_release unlocked;
+            remove_tree(path);
+        }
+        if (anything_at(path)) {
+            // Left as the deletion left it; the caller learns it from the message.
+            message = NOT_CLEARED_MESSAGE;
+        } else {
+            make_folders(path, path_text);
+        }
+        self.attr("_finish_with_message")(
+            py::arg("status_code") = plexa::import_attr("http", "HTTPStatus.PARTIAL_CONTENT"),
+            py::arg("message") = message);
+    });
+
+    m.attr("ClearCacheDirHandler") = cls;
+}
