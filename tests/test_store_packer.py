@@ -66,6 +66,8 @@ def cache_tree(tmp_path):
     (one / "caf\u00e9-\u6570\u636e.txt").write_text("non-ascii name")
     os.chown(one / "b.txt", 4321, 4322)
     os.utime(one / "b.txt", (1_600_000_000, 1_600_000_000))
+    os.utime(one / "dangling", (1_600_000_000, 1_600_000_000), follow_symlinks=False)
+    os.utime(one / "a.txt", ns=(1_600_000_000_250_000_000, 1_600_000_000_250_000_000))
 
     two = tmp_path / "cache-two"
     two.mkdir()  # an empty cache folder
@@ -121,12 +123,18 @@ def test_archive_members_order_and_metadata(tmp_path, cache_tree):
         assert (b.uid, b.gid, b.mtime) == (4321, 4322, 1_600_000_000)
         a_stat = os.stat(cache_tree["one"] / "a.txt")
         a = by_name["component-c1/a.txt"]
-        assert (a.uid, a.mtime) == (a_stat.st_uid, int(a_stat.st_mtime))
-        assert a.uname == "root" if a_stat.st_uid == 0 else True
+        assert a.uid == a_stat.st_uid
+        if a_stat.st_uid == 0:
+            assert (a.uname, a.gname) == ("root", "root")
 
-        # Extended headers only where ustar cannot hold the value.
-        assert by_name["pipeline.json"].pax_headers == {}
-        assert by_name["component-c1/a.txt"].pax_headers == {}
+        # Extended headers only where ustar cannot hold the value: here a whole-second
+        # modification time fits, a fraction of a second does not.
+        assert by_name["component-c1/b.txt"].pax_headers == {}
+        assert by_name["component-c1/dangling"].pax_headers == {}
+        a_ns = a_stat.st_mtime_ns
+        assert a_ns % 10**9 != 0
+        assert a.pax_headers == {"mtime": "%d.%s" % (a_ns // 10**9, ("%09d" % (a_ns % 10**9)).rstrip("0"))}
+        assert a.mtime == pytest.approx(a_ns / 1e9)
         assert by_name[f"component-c1/{LONG_NAME}"].pax_headers["path"] == f"component-c1/{LONG_NAME}"
         assert "path" in by_name["component-c1/caf\u00e9-\u6570\u636e.txt"].pax_headers
 
@@ -199,7 +207,7 @@ def test_folder_missing_midway_keeps_what_was_written_and_reports_it(tmp_path, c
     assert isinstance(error, FileNotFoundError)
     assert str(error) == f"[Errno 2] No such file or directory: '{missing}'"
     data = single_gzip_member(archive)  # the compressed stream is finished properly
-    assert len(data) == 3 * 512 and not data.endswith(b"\0" * 1024)  # no end-of-archive blocks
+    assert len(data) % 512 == 0 and not data.endswith(b"\0" * 1024)  # no end-of-archive blocks
     with tarfile.open(archive) as tf:
         assert tf.getnames() == ["pipeline.json", "component-c2"]
 

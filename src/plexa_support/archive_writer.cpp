@@ -341,7 +341,7 @@ ArchiveWriter::ArchiveWriter(const std::string &path, unsigned threads) : path_(
         throw;
     }
     archive_ = archive_write_new();
-    if (!archive_ || archive_write_set_format_pax_restricted(archive_) != ARCHIVE_OK ||
+    if (!archive_ || archive_write_set_format_pax(archive_) != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(archive_, 0) != ARCHIVE_OK ||
         archive_write_open(archive_, this, nullptr, &ArchiveCallbacks::write, nullptr) !=
             ARCHIVE_OK) {
@@ -448,7 +448,9 @@ void ArchiveWriter::add_entry(const std::string &path, const std::string &name) 
     } entry_guard{entry};
 
     archive_entry_copy_stat(entry, &st);
-    // Only what a ustar header holds; access and change times would force extended headers.
+    // The pax writer adds an extended header only for a value that the ustar fields cannot
+    // hold, the modification time's fraction of a second included (the restricted variant
+    // would drop that fraction); access and change times are not stored, so they force none.
     archive_entry_unset_atime(entry);
     archive_entry_unset_ctime(entry);
     archive_entry_unset_birthtime(entry);

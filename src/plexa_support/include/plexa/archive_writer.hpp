@@ -1,6 +1,7 @@
 // Writing cache archives: a tar stream (libarchive, POSIX pax interchange format with
-// extended headers only where the ustar fields cannot hold a value) compressed as ONE gzip
-// stream by a parallel block compressor.
+// extended headers only where the ustar fields cannot hold a value: long or non-ASCII names
+// and link targets, large sizes or ids, modification times with fractions of a second)
+// compressed as ONE gzip stream by a parallel block compressor.
 //
 // The compressor works in the manner of pigz: the input is cut into blocks that are deflated
 // on all cores at once, each primed with the last 32 KiB of the block before it so that the
