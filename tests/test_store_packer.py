@@ -289,26 +289,27 @@ def test_stop_flag_around_a_packing_that_blocks(tmp_path, cache_tree):
         pipeline_info={"filepath": str(cache_tree["pipeline"]), "arcname": PIPELINE_JSON},
         cache_info=[{"dirpath": str(cache_tree["one"]), "arcname": "component-c1"}],
     )
+    chunks = []
+    reader = threading.Thread(target=lambda: chunks.append(open(fifo, "rb").read()))
     thread.stop()  # before start: read true until the packing begins
     assert thread.is_stopped()
     thread.start()
-    deadline = time.monotonic() + 10
-    while thread.is_stopped() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    assert not thread.is_stopped()  # the packing cleared the early stop
-    time.sleep(0.2)
-    assert thread.is_alive() and not thread.is_stopped()
+    try:
+        deadline = time.monotonic() + 10
+        while thread.is_stopped() and time.monotonic() < deadline:
+            time.sleep(0.01)
+        assert not thread.is_stopped()  # the packing cleared the early stop
+        time.sleep(0.2)
+        assert thread.is_alive() and not thread.is_stopped()
 
-    thread.stop()  # during the packing: true at once, the packing goes on
-    assert thread.is_stopped()
-    thread.join(timeout=0.3)
-    assert thread.is_alive()
-
-    chunks = []
-    reader = threading.Thread(target=lambda: chunks.append(open(fifo, "rb").read()))
-    reader.start()
-    thread.join(timeout=60)
-    reader.join(timeout=60)
+        thread.stop()  # during the packing: true at once, the packing goes on
+        assert thread.is_stopped()
+        thread.join(timeout=0.3)
+        assert thread.is_alive()
+    finally:
+        reader.start()  # lets the packing run to its end whatever happened above
+        thread.join(timeout=60)
+        reader.join(timeout=60)
     assert not thread.is_alive() and thread.is_stopped() and thread.error() is None
     data = gzip.decompress(chunks[0])
     assert data.endswith(b"\0" * 1024)
