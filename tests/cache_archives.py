@@ -3,6 +3,7 @@ import collections
 import gzip
 import io
 import json
+import os
 import tarfile
 
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
@@ -99,3 +100,44 @@ def fitting_archive(*more):
 def truncated_gzip(data, keep):
     """The first `keep` bytes of a gzip stream of `data`."""
     return gzip.compress(data)[:keep]
+
+
+def tree(root):
+    """Every path below `root` (relative), links not followed."""
+    out = set()
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            out.add(os.path.relpath(os.path.join(folder, name), root))
+    return out
+
+
+# Archives are untrusted: each hostile archive is refused (500, text naming the
+# member) or made harmless, and nothing lands outside the destination.
+HOSTILE = [
+    ("traversal", [file_member("../evil.txt", b"owned")], "../evil.txt"),
+    ("deep traversal", [file_member("component-a/../../evil.txt", b"owned")], "component-a/../../evil.txt"),
+    ("absolute name", [file_member("{outside}/evil.txt", b"owned")], "{outside}/evil.txt"),
+    ("symlink out", [symlink_member("component-a/ln", "../../..")], "component-a/ln"),
+    ("absolute symlink out", [symlink_member("ln", "{outside}")], "ln"),
+    ("symlink then file through it",
+     [symlink_member("ln", "{outside}"), file_member("ln/evil.txt", b"owned")], "ln"),
+    ("symlink inside then file through it",
+     [dir_member("d"), symlink_member("ln", "d"), file_member("ln/evil.txt", b"owned")], "ln/evil.txt"),
+    ("link chain leads out",
+     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."),
+      symlink_member("a2", "a/..")], "a2"),
+    ("link through a folder later made a link",
+     [symlink_member("a", "s/.."), symlink_member("s", ".")], "s"),
+    ("link through a link later made a folder",
+     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."), dir_member("s")], "s"),
+    ("hard link out", [hardlink_member("h", "../outside-file")], "h"),
+    ("absolute hard link", [hardlink_member("h", "{outside}/sentinel.txt")], "h"),
+    ("hard link through a symlink",
+     [symlink_member("ln", "."), hardlink_member("h", "ln/../sentinel.txt")], "h"),
+    ("hard link to a symlink",
+     [dir_member("x/y"), symlink_member("x/y/s", "../../z"), hardlink_member("h", "x/y/s")], "h"),
+    ("FIFO", [special_member("component-a/fifo", tarfile.FIFOTYPE)], "component-a/fifo"),
+    ("character device", [special_member("dev", tarfile.CHRTYPE, devmajor=1, devminor=3)], "dev"),
+    ("block device", [special_member("blk", tarfile.BLKTYPE, devmajor=7, devminor=0)], "blk"),
+    ("second root entry", [entry_member({"zzz": {}})], "pipeline.json"),
+]

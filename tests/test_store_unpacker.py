@@ -1,3 +1,4 @@
+import copy
 import io
 import os
 import stat
@@ -21,6 +22,8 @@ from cache_archives import (
     special_member,
     symlink_member,
     tar_bytes,
+    tree,
+    HOSTILE,
 )
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
@@ -40,15 +43,6 @@ def unpack(archive, dest, current=CURRENT):
     thread.join()
     assert thread.is_stopped()
     return thread
-
-
-def tree(root):
-    """Every path below `root` (relative), links not followed."""
-    out = set()
-    for folder, dirs, files in os.walk(root):
-        for name in dirs + files:
-            out.add(os.path.relpath(os.path.join(folder, name), root))
-    return out
 
 
 @pytest.fixture
@@ -207,38 +201,6 @@ def test_check_runs_with_status_ok(dest, monkeypatch):
     assert thread.status_code == HTTPStatus.OK
 
 
-# Archives are untrusted: each hostile archive is refused (500, text naming the
-# member) or made harmless, and nothing lands outside the destination.
-HOSTILE = [
-    ("traversal", [file_member("../evil.txt", b"owned")], "../evil.txt"),
-    ("deep traversal", [file_member("component-a/../../evil.txt", b"owned")], "component-a/../../evil.txt"),
-    ("absolute name", [file_member("{outside}/evil.txt", b"owned")], "{outside}/evil.txt"),
-    ("symlink out", [symlink_member("component-a/ln", "../../..")], "component-a/ln"),
-    ("absolute symlink out", [symlink_member("ln", "{outside}")], "ln"),
-    ("symlink then file through it",
-     [symlink_member("ln", "{outside}"), file_member("ln/evil.txt", b"owned")], "ln"),
-    ("symlink inside then file through it",
-     [dir_member("d"), symlink_member("ln", "d"), file_member("ln/evil.txt", b"owned")], "ln/evil.txt"),
-    ("link chain leads out",
-     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."),
-      symlink_member("a2", "a/..")], "a2"),
-    ("link through a folder later made a link",
-     [symlink_member("a", "s/.."), symlink_member("s", ".")], "s"),
-    ("link through a link later made a folder",
-     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."), dir_member("s")], "s"),
-    ("hard link out", [hardlink_member("h", "../outside-file")], "h"),
-    ("absolute hard link", [hardlink_member("h", "{outside}/sentinel.txt")], "h"),
-    ("hard link through a symlink",
-     [symlink_member("ln", "."), hardlink_member("h", "ln/../sentinel.txt")], "h"),
-    ("hard link to a symlink",
-     [dir_member("x/y"), symlink_member("x/y/s", "../../z"), hardlink_member("h", "x/y/s")], "h"),
-    ("FIFO", [special_member("component-a/fifo", tarfile.FIFOTYPE)], "component-a/fifo"),
-    ("character device", [special_member("dev", tarfile.CHRTYPE, devmajor=1, devminor=3)], "dev"),
-    ("block device", [special_member("blk", tarfile.BLKTYPE, devmajor=7, devminor=0)], "blk"),
-    ("second root entry", [entry_member({"zzz": {}})], "pipeline.json"),
-]
-
-
 @pytest.fixture
 def outside(tmp_path):
     """A folder beside the pipelines cache that must stay as it is."""
@@ -252,6 +214,7 @@ def outside(tmp_path):
 def test_hostile_members_are_refused(tmp_path, dest, outside, members, culprit):
     fixed = []
     for info, data in members:
+        info = copy.copy(info)  # the table is shared: leave its members as they are
         info.name = info.name.format(outside=outside)
         info.linkname = info.linkname.format(outside=outside)
         fixed.append((info, data))
