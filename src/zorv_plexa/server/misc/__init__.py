@@ -1,2 +1,3 @@
 # Names other modules import through the package.
+from .functions import get_dir_size
 from .store_unpacker import CacheDecompressThread  # noqa: F401

@@ -1,1 +1,6 @@
 from .host_facts import JupyterHostServerFactsModel
+from .graph_revision import (
+    ZORVPlexaComponentUpdateModel,
+    ZORVPlexaGraphRevisionComponentModel,
+    ZORVPlexaGraphRevisionModel,
+)

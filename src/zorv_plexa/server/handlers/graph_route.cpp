@@ -1,0 +1,202 @@
+// The graph endpoint and the kernel graph registry. A kernel-side client posts
+// its kernel's pipeline events here; each new pipeline is stored in
+// `dag_cabinet` and its revision relayed to the websockets bound to the kernel.
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "plexa/answers.hpp"
+#include "plexa/class_layer.hpp"
+
+namespace py = pybind11;
+using plexa::import_attr;
+
+namespace {
+
+constexpr const char *PIPELINE_UPDATED = "pipeline:updated";
+constexpr const char *SUCCESSFUL = "successful";
+constexpr const char *SUCCESS_MESSAGE = "Success.";
+constexpr const char *KEY_REQUIRED = " is required in the body of the request.";
+constexpr const char *NO_DAG = "Cannot get dag data in ";
+
+// The event body's four keys, in reading order.
+constexpr const char *BODY_KEYS[] = {"procedure", "status", "msg", "successful"};
+
+bool is_text(py::handle value, const char *text) {
+    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+}
+
+// Each of the four values is null or of its JSON type; anything else is refused.
+void check_body_value(const char *key, py::handle value) {
+    if (value.is_none()) return;
+    bool ok = std::string(key) == "successful" ? PyDict_Check(value.ptr())
+                                               : PyUnicode_Check(value.ptr());
+    if (!ok) {
+        throw py::type_error(std::string("'") + key + "' must be " +
+                             (std::string(key) == "successful" ? "an object" : "a string") +
+                             " or null, not " + Py_TYPE(value.ptr())->tp_name);
+    }
+}
+
+bool revision_is_empty(py::handle revision) {
+    py::object update = revision.attr("updated_components");
+    return py::len(update.attr("added")) == 0 && py::len(update.attr("revised")) == 0 &&
+           py::len(update.attr("deleted")) == 0;
+}
+
+// True when `path`, resolved, lies strictly below the pipelines cache directory.
+// Pruning deletes nothing else: the path comes from a request body.
+bool inside_pipelines_cache(py::handle path) {
+    py::object realpath = import_attr("os.path", "realpath");
+    py::object Path = import_attr("pathlib", "Path");
+    py::object cache_root = import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY") /
+                            py::str("pipelines");
+    py::object root = Path(realpath(cache_root));
+    py::object target = Path(realpath(path));
+    return !target.equal(root) && py::bool_(target.attr("is_relative_to")(root));
+}
+
+py::object pipeline_model() {
+    return import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
+}
+
+py::object http_status(const char *name) { return import_attr("http", "HTTPStatus").attr(name); }
+
+py::object revision_of(py::handle previous, py::handle current) {
+    return import_attr("zorv_plexa.server.misc.functions", "get_graph_revision_info")(previous,
+                                                                                       current);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(graph_route, m) {
+    m.doc() = "Graph endpoint and the kernel graph registry.";
+    // Loading fails when a neighbour is missing.
+    pipeline_model();
+    py::module_::import("zorv_plexa.server.misc.functions").attr("get_graph_revision_info");
+    py::module_::import("zorv_plexa.server.misc.models").attr("ZORVPlexaGraphRevisionModel");
+    py::module_::import("zorv_plexa.server.handlers.socket_route");
+
+    // kernel id -> the kernel's last posted pipeline. Never rebound; the module
+    // keeps it alive for as long as the methods below can run.
+    py::dict dag_cabinet;
+    m.attr("dag_cabinet") = dag_cabinet;
+    py::handle cabinet = dag_cabinet;
+
+    py::object api_handler = import_attr("jupyter_server.base.handlers", "APIHandler");
+    py::object cls_obj = plexa::make_class(
+        m, "GraphRoute", py::make_tuple(api_handler),
+        "GET reads a kernel's pipeline (as a revision from nothing); POST takes the kernel's "
+        "pipeline events and relays them to the websockets bound to the kernel.");
+    py::handle cls = cls_obj;
+
+    plexa::bind_finish_with_result(cls);
+
+    plexa::def_authenticated(
+        cls, "get", [cabinet](py::object self, py::str kernel_id) {
+            if (cabinet.contains(kernel_id)) {
+                py::object empty = pipeline_model()(py::arg("identifier") = kernel_id);
+                py::object revision = revision_of(empty, cabinet[kernel_id]);
+                plexa::finish_with_result(self, http_status("OK"), revision.attr("model_dump")());
+                return;
+            }
+            py::dict result;
+            result["message"] = NO_DAG + kernel_id.cast<std::string>() + ".";
+            plexa::finish_with_result(self, http_status("BAD_REQUEST"), result);
+        },
+        py::arg("kernel_id"));
+
+    plexa::def_authenticated(
+        cls, "post",
+        [cls, cabinet](py::object self, py::str kernel_id) {
+            py::object status_code = http_status("OK");
+            py::dict result;
+            result["message"] = SUCCESS_MESSAGE;
+
+            py::object data = self.attr("get_json_body")();
+            if (!PyDict_Check(data.ptr())) {
+                throw py::type_error(std::string("the body must be a JSON object, not ") +
+                                     Py_TYPE(data.ptr())->tp_name);
+            }
+            py::object values[4];
+            for (int i = 0; i < 4; ++i) {
+                const char *key = BODY_KEYS[i];
+                if (!data.contains(key)) {
+                    result["message"] = std::string(key) + KEY_REQUIRED;
+                    plexa::finish_with_result(self, http_status("BAD_REQUEST"), result);
+                    return;
+                }
+                values[i] = data[key];
+                check_body_value(key, values[i]);
+            }
+            py::object &procedure = values[0], &event_status = values[1], &msg = values[2],
+                       &successful = values[3];
+
+            try {
+                try {
+                    if (msg.is_none() || py::len(msg) == 0) data.attr("pop")("msg");
+
+                    if (is_text(procedure, PIPELINE_UPDATED) && is_text(event_status, SUCCESSFUL)) {
+                        if (!PyDict_Check(successful.ptr())) {
+                            throw py::type_error(
+                                "argument after ** must be a mapping, not " +
+                                std::string(Py_TYPE(successful.ptr())->tp_name));
+                        }
+                        py::object pipeline = pipeline_model()(**py::reinterpret_borrow<py::dict>(successful));
+                        pipeline.attr("identifier") = kernel_id;
+                        py::object previous = cabinet.contains(kernel_id)
+                                                  ? py::object(cabinet[kernel_id])
+                                                  : pipeline_model()(py::arg("identifier") = kernel_id);
+                        py::object revision = revision_of(previous, pipeline);
+                        data["successful"] = revision.attr("model_dump")();
+                        cabinet[kernel_id] = pipeline;
+                        // Nothing changed: the host answers 200 with an empty body.
+                        if (revision_is_empty(revision)) return;
+                    }
+                    cls.attr("transmit")(kernel_id, data);
+                    self.attr("_remove_unused_kernels_on_cabinet")();
+                } catch (py::builtin_exception &e) {
+                    e.set_error();
+                    throw py::error_already_set();
+                }
+            } catch (py::error_already_set &e) {
+                status_code = http_status("INTERNAL_SERVER_ERROR");
+                result["message"] = py::str(e.value());
+                py::object trace = e.trace() ? py::reinterpret_borrow<py::object>(e.trace())
+                                             : py::object(py::none());
+                self.attr("log").attr("error")(
+                    "zorv_plexa: graph event for kernel %s failed", kernel_id,
+                    py::arg("exc_info") = py::make_tuple(e.type(), e.value(), trace));
+            }
+            plexa::finish_with_result(self, status_code, result);
+        },
+        py::arg("kernel_id"));
+
+    plexa::def_method(cls, "_remove_unused_kernels_on_cabinet", [cabinet](py::object self) {
+        py::set live;
+        for (py::handle kernel : self.attr("kernel_manager").attr("list_kernels")())
+            live.add(kernel["id"]);
+        py::list stale;
+        for (py::handle kernel_id : cabinet)
+            if (!live.contains(kernel_id)) stale.append(kernel_id);
+        py::object rmtree = import_attr("shutil", "rmtree");
+        py::object realpath = import_attr("os.path", "realpath");
+        for (py::handle kernel_id : stale) {
+            py::object diskcache_dir = cabinet[kernel_id].attr("diskcache_dir");
+            if (!diskcache_dir.is_none()) {
+                if (!PyUnicode_Check(diskcache_dir.ptr())) {
+                    throw py::type_error("diskcache_dir must be str or None, not " +
+                                         std::string(Py_TYPE(diskcache_dir.ptr())->tp_name));
+                }
+                if (inside_pipelines_cache(diskcache_dir)) {
+                    rmtree(realpath(diskcache_dir), py::arg("ignore_errors") = true);
+                }
+            }
+            if (PyDict_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();
+        }
+    });
+
+    plexa::bind_transmit(cls);
+
+    m.attr("GraphRoute") = cls_obj;
+}

@@ -1,0 +1,250 @@
+import os
+import socket
+from http import HTTPStatus
+from pathlib import Path
+
+import pydantic
+import pytest
+
+from zorv_plexa.server.misc import get_dir_size
+from zorv_plexa.server.misc.functions import get_graph_revision_info, parse_corvane_exception
+from zorv_plexa.server.misc.models import (
+    ZORVPlexaComponentUpdateModel,
+    ZORVPlexaGraphRevisionComponentModel,
+    ZORVPlexaGraphRevisionModel,
+)
+from zorv_plexa_core.misc.models import ZORVPlexaComponentMetadataModel, ZORVPlexaPipelineModel
+
+
+# ------------------------------------------------------------------ revisions
+
+
+def comp(identifier, *parents, **fields):
+    return {"identifier": identifier, "name": f"n{identifier}", "parents": [{"id": p} for p in parents], **fields}
+
+
+def dag(*components, identifier="k"):
+    return ZORVPlexaPipelineModel(identifier=identifier, graph={"components": list(components)})
+
+
+A, B, C = comp("a"), comp("b", "a"), comp("c", "a", "b")
+
+REVISION_CASES = [
+    # name, previous, current, added, revised, deleted
+    ("both empty", dag(), dag(), [], [], []),
+    ("from empty", dag(), dag(A, B, C), ["a", "b", "c"], [], []),
+    ("same", dag(A, B, C), dag(A, B, C), [], [], []),
+    ("reordered", dag(A, B, C), dag(C, A, B), [], [], []),
+    ("to empty", dag(A, B, C), dag(), [], [], ["a", "b", "c"]),
+    ("code only", dag(A, B), dag(A, comp("b", "a", code="new code")), [], [], []),
+    ("parents reordered", dag(A, B, C), dag(A, B, comp("c", "b", "a")), [], ["c"], []),
+    ("parent removed", dag(A, B, C), dag(A, B, comp("c", "a")), [], ["c"], []),
+    ("status", dag(A, B), dag(A, comp("b", "a", execution_status="successful")), [], ["b"], []),
+    ("cache", dag(A), dag(comp("a", diskcache_status="cached", diskcache_dir="/x")), [], ["a"], []),
+    ("metadata", dag(A), dag(comp("a", metadata={"tags": ["t"]})), [], ["a"], []),
+    ("captured", dag(A), dag(comp("a", captured=[{"name": "x", "type": "int", "value": 1}])), [], ["a"], []),
+    ("summary", dag(A), dag(comp("a", summary={"size": 3})), [], ["a"], []),
+    ("mixed", dag(A, B), dag(A, comp("b", name="renamed"), C), ["c"], ["b"], []),
+    ("swap", dag(A, B), dag(B, C), ["c"], [], ["a"]),
+]
+
+
+@pytest.mark.parametrize("name, previous, current, added, revised, deleted", REVISION_CASES,
+                         ids=[c[0] for c in REVISION_CASES])
+def test_revision_cases(name, previous, current, added, revised, deleted):
+    revision = get_graph_revision_info(previous, current)
+    assert isinstance(revision, ZORVPlexaGraphRevisionModel)
+    update = revision.updated_components
+    assert sorted(update.added) == added
+    assert sorted(update.revised) == revised
+    assert sorted(update.deleted) == deleted
+    by_id = {c.identifier: c for c in current.graph.components}
+    for identifier, entry in {**update.added, **update.revised}.items():
+        # The current form, as a new revision component.
+        assert entry.execution_status == by_id[identifier].execution_status
+        assert entry.parent_ids == [p["id"] for p in by_id[identifier].parents]
+        assert entry is not by_id[identifier]
+
+
+def test_revision_takes_the_current_identifier_and_keyword_arguments():
+    revision = get_graph_revision_info(curr_dag_info=dag(A, identifier="new"), prev_dag_info=dag(identifier="old"))
+    assert revision.identifier == "new"
+    form = revision.dict()
+    assert list(form) == ["identifier", "updated_components"]
+    assert list(form["updated_components"]) == ["added", "revised", "deleted"]
+    assert list(form["updated_components"]["added"]["a"]) == [
+        "identifier", "name", "metadata", "execution_status", "diskcache_status",
+        "diskcache_dir", "summary", "captured", "parent_ids",
+    ]
+
+
+def test_repeated_identifier_keeps_the_later_component():
+    current = dag(comp("a", name="first"), comp("a", name="second"))
+    assert get_graph_revision_info(dag(), current).updated_components.added["a"].name == "second"
+    revised = get_graph_revision_info(dag(comp("a", name="first")), current).updated_components.revised
+    assert revised["a"].name == "second"
+
+
+@pytest.mark.parametrize("side", ["previous", "current"])
+def test_parent_without_id_fails(side):
+    bad = dag(A)
+    bad.graph.components[0].parents.append({"identifier": "x"})
+    pipelines = (bad, dag(A)) if side == "previous" else (dag(A), bad)
+    with pytest.raises(KeyError):
+        get_graph_revision_info(*pipelines)
+
+
+def test_status_the_revision_model_refuses():
+    with pytest.raises(pydantic.ValidationError):
+        get_graph_revision_info(dag(), dag(comp("a", execution_status=None)))
+
+
+def test_models_defaults_and_forms():
+    one = ZORVPlexaGraphRevisionComponentModel(identifier="i", name="n")
+    two = ZORVPlexaGraphRevisionComponentModel(identifier="j", name="m")
+    assert one.execution_status == "invalid" and one.diskcache_status == "uncached"
+    assert one.diskcache_dir is None and one.captured == [] and one.parent_ids == []
+    assert isinstance(one.metadata, ZORVPlexaComponentMetadataModel)
+    assert one.metadata is not two.metadata and one.parent_ids is not two.parent_ids
+    with pytest.raises(pydantic.ValidationError):
+        ZORVPlexaGraphRevisionComponentModel(identifier="i")
+    empty = ZORVPlexaGraphRevisionModel(identifier="k")
+    assert empty.dict() == {"identifier": "k", "updated_components": {"added": {}, "revised": {}, "deleted": []}}
+    assert ZORVPlexaComponentUpdateModel().deleted is not ZORVPlexaComponentUpdateModel().deleted
+
+
+# --------------------------------------------------------------- get_dir_size
+
+
+def write(path, size):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_bytes(b"x" * size)
+    return path
+
+
+def test_dir_size_of_a_tree_with_links(tmp_path):
+    root = tmp_path / "root"
+    root.mkdir()
+    assert get_dir_size(str(root)) == 0
+    write(root / "three", 3)
+    write(root / "five", 5)
+    write(root / "sub" / "seven", 7)
+    write(root / "empty", 0)
+    (root / "emptydir").mkdir()
+    assert get_dir_size(path=str(root)) == 15
+
+    outside = tmp_path / "outside"
+    write(outside / "ten", 10)
+    write(outside / "deep" / "eleven", 11)
+    (root / "link-file").symlink_to(outside / "ten")
+    (root / "link-dir").symlink_to(outside)
+    (root / "dangling").symlink_to(tmp_path / "nothing")
+    (root / "self-loop-a").symlink_to(root / "self-loop-b")
+    (root / "self-loop-b").symlink_to(root / "self-loop-a")
+    os.mkfifo(root / "pipe")
+    with socket.socket(socket.AF_UNIX) as sock:
+        sock.bind(str(root / "sock"))
+        # files 15, linked file 10, linked dir 21
+        assert get_dir_size(str(root)) == 46
+    os.link(root / "three", root / "hard-three")
+    assert get_dir_size(str(root)) == 49  # a hard link counts twice
+
+
+def test_dir_size_does_not_loop_through_links_to_ancestors(tmp_path):
+    root = tmp_path / "cache"
+    write(root / "a" / "b" / "four", 4)
+    (root / "a" / "b" / "up").symlink_to(root)
+    (root / "a" / "b" / "self").symlink_to(".")
+    (root / "a" / "to-b").symlink_to(root / "a" / "b")  # not an ancestor: counted again
+    assert get_dir_size(str(root)) == 8
+    # Started from a link that resolves into the tree, too.
+    assert get_dir_size(str(root / "a" / "to-b")) == 4
+
+
+@pytest.mark.parametrize(
+    "make, error",
+    [
+        (lambda p: str(write(p / "file", 3)), NotADirectoryError),
+        (lambda p: str(p / "missing"), FileNotFoundError),
+        (lambda p: str(p / "missing" / "deeper"), FileNotFoundError),
+        (lambda p: p, TypeError),
+        (lambda p: bytes(p), TypeError),
+        (lambda p: None, TypeError),
+    ],
+)
+def test_dir_size_errors(tmp_path, make, error):
+    with pytest.raises(error) as err:
+        get_dir_size(make(tmp_path))
+    if issubclass(error, OSError):
+        assert err.value.filename == make(tmp_path)
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every directory")
+def test_dir_size_unreadable_subdirectory(tmp_path):
+    write(tmp_path / "locked" / "f", 1)
+    os.chmod(tmp_path / "locked", 0)
+    try:
+        with pytest.raises(PermissionError):
+            get_dir_size(str(tmp_path))
+    finally:
+        os.chmod(tmp_path / "locked", 0o755)
+
+
+def test_dir_size_non_utf8_names(tmp_path):
+    name = os.fsdecode(b"caf\xe9")
+    write(tmp_path / name / "f", 6)
+    assert get_dir_size(str(tmp_path)) == 6
+
+
+# ---------------------------------------------------- parse_corvane_exception
+
+BODY = '{"code": 40401, "message": "not found"}'
+NESTED = '{"code": 1, "detail": {"field": "name"}, "message": "bad"}'
+ERROR = HTTPStatus.INTERNAL_SERVER_ERROR
+
+PARSE_CASES = [
+    (f"404 Client Error: response=<Response [404]> response.text={BODY}", HTTPStatus.NOT_FOUND, BODY),
+    (f"x response=<Response [404]>, response.text={BODY}\n", HTTPStatus.NOT_FOUND, BODY),
+    (f"response=<Response [404]> response.text={BODY}, request=<GET /x>", HTTPStatus.NOT_FOUND, BODY),
+    (f"response.text={BODY}, then response=<Response [403]>", HTTPStatus.FORBIDDEN, BODY),
+    (f"response=<Response [422]> response.text={BODY}", HTTPStatus.UNPROCESSABLE_ENTITY, BODY),
+    # A nested object cut the shortest match short: the whole object is the message.
+    (f"response=<Response [400]> response.text={NESTED}", HTTPStatus.BAD_REQUEST, NESTED),
+    (f"response=<Response [400]> response.text={NESTED}, more", HTTPStatus.BAD_REQUEST, NESTED),
+    ('response=<Response [400]> response.text={"message": "a}, b"}', HTTPStatus.BAD_REQUEST,
+     '{"message": "a}, b"}'),
+    # Not JSON from that brace: the braced text as it stands.
+    ("response=<Response [400]> response.text={not: json}, x}", HTTPStatus.BAD_REQUEST, "{not: json}"),
+    ('response=<Response [400]> response.text={"a": {"b": 1}, "c"', HTTPStatus.BAD_REQUEST, '{"a": {"b": 1}'),
+]
+FALLBACK_CASES = [
+    f"response=<Response [404]> response.text={BODY})",
+    f"response=<Response [404]> response.text={BODY} trailing",
+    "response=<Response [404]> and no body",
+    f"no status, response.text={BODY}",
+    'response=<Response [404]> response.text={"code": 1,\n "message": "m"}',
+    "",
+    f"response=<Response [599]> response.text={BODY}",
+    f"response=<Response [99999999999999999999999]> response.text={BODY}",
+    f"response=<Response []> response.text={BODY}",
+]
+
+
+@pytest.mark.parametrize("text, status, message", PARSE_CASES)
+def test_parse_corvane_exception(text, status, message):
+    got = parse_corvane_exception(error_str=text)
+    assert got == (status, message)
+    assert type(got) is tuple and isinstance(got[0], HTTPStatus)
+
+
+@pytest.mark.parametrize("text", FALLBACK_CASES)
+def test_parse_corvane_exception_fallback(text):
+    got = parse_corvane_exception(text)
+    assert got == (ERROR, text) and got[1] is text
+
+
+def test_parse_corvane_exception_needs_text():
+    with pytest.raises(TypeError):
+        parse_corvane_exception(b"response=<Response [404]>")
+    with pytest.raises(TypeError):
+        parse_corvane_exception(Exception("x"))
