@@ -1,8 +1,10 @@
 import asyncio
 import copy
+import io
 import json
 import os
 import shutil
+import tarfile
 import threading
 import uuid
 from http import HTTPStatus
@@ -313,4 +315,74 @@ async def test_progress_at_every_poll(jp_fetch, jp_ws_fetch, kernel, monkeypatch
         ("invalid", 0), ("running", 0), ("running", 40), ("running", 40), ("running", 0), ("running", 100),
         ("successful", 100),
     ]
+    ws.close()
+
+
+def cache_folder(root, name):
+    """A component's cache folder as the core package leaves it."""
+    folder = root / name
+    (folder / "outputs" / "nested").mkdir(parents=True)
+    (folder / "outputs" / "frame.pkl").write_bytes(os.urandom(20_000))
+    (folder / "outputs" / "nested" / "notes-\u00e9\u4e2d.txt").write_text("caf\u00e9", encoding="utf-8")
+    (folder / "outputs" / "run.sh").write_text("#!/bin/sh\n")
+    (folder / "outputs" / "run.sh").chmod(0o750)
+    deep = folder / ("x" * 60) / ("y" * 60)
+    deep.mkdir(parents=True)
+    (deep / "long-path.bin").write_bytes(b"pax")
+    os.symlink("outputs/frame.pkl", folder / "latest")
+    return folder
+
+
+def snapshot(folder):
+    """Path -> (kind, mode, contents or link target) for everything below `folder`."""
+    out = {}
+    for path in tree(folder):
+        full = folder / path
+        if full.is_symlink():
+            out[path] = ("link", os.readlink(full))
+        elif full.is_dir():
+            out[path] = ("dir", full.stat().st_mode & 0o777)
+        else:
+            info = full.stat()
+            out[path] = ("file", info.st_mode & 0o777, int(info.st_mtime), full.read_bytes())
+    return out
+
+
+async def test_round_trip_in_export_layout(jp_fetch, jp_ws_fetch, kernel, tmp_path):
+    # The archive is laid out as an export writes it: "pipeline.json" first, then
+    # each cached component's folder, whole, under "component-<id>" (tarfile "w:gz").
+    source = tmp_path / "exporting-server"
+    folders = {"a": cache_folder(source, "a"), "b": source / "b"}
+    folders["b"].mkdir(parents=True)  # an empty cache folder: one directory member
+    current = graph_route.dag_cabinet[kernel]
+    entry = {}
+    for component in current.graph.components:
+        entry[component.identifier] = {
+            "component_name": component.name,
+            "component_metadata": component.metadata.dict(),
+            "component_cell_code": component.code,
+            "component_cache_dir": str(folders[component.identifier]),
+            "execution_status": "successful",
+            "parent_ids": [p["id"] for p in component.parents],
+        }
+    entry["c"] = dict(entry["a"], component_cache_dir=None)  # described, no folder
+    (source / "pipeline.json").write_text(json.dumps(entry))
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        tar.add(source / "pipeline.json", arcname="pipeline.json")
+        for identifier, description in entry.items():
+            if description["component_cache_dir"] is not None:
+                tar.add(description["component_cache_dir"], arcname=f"component-{identifier}")
+
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    code, response = await post_import(
+        jp_fetch, [("kernel_id", kernel)], [("cache_archive", "nb-diskcache.tar.gz", buf.getvalue())]
+    )
+    assert code == 200, response.body
+    dest = PIPELINES / f"pipeline-{kernel}"
+    assert answer(response) == {"message": "Success.", "result": str(dest)}
+    assert progress(await received(ws))[-1] == ("successful", 100)
+    assert sorted(os.listdir(dest)) == ["component-a", "component-b"]
+    for identifier, folder in folders.items():
+        assert snapshot(dest / f"component-{identifier}") == snapshot(folder)
     ws.close()
