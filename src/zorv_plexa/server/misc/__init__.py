@@ -1,3 +1,4 @@
 # Names other modules import through the package.
 from .functions import get_dir_size
+from .store_packer import CacheCompressThread
 from .store_unpacker import CacheDecompressThread  # noqa: F401

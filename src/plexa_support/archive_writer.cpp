@@ -1,0 +1,554 @@
+#include "plexa/archive_writer.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <locale.h>
+#include <pwd.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace plexa {
+
+ArchiveError ArchiveError::from_errno(int errnum, const std::string &filename) {
+    return ArchiveError(errnum, std::strerror(errnum), filename);
+}
+
+unsigned usable_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+        int n = CPU_COUNT(&set);
+        if (n > 0) return static_cast<unsigned>(n);
+    }
+    unsigned n = std::thread::hardware_concurrency();
+    return n ? n : 1;
+}
+
+namespace {
+
+// Writes all of `size` bytes; returns 0 or the errno of the failure.
+int write_all(int fd, const unsigned char *data, std::size_t size) {
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+void put_le32(unsigned char *out, std::uint32_t v) {
+    out[0] = v & 0xff;
+    out[1] = (v >> 8) & 0xff;
+    out[2] = (v >> 16) & 0xff;
+    out[3] = (v >> 24) & 0xff;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- gzip blocks
+
+struct GzipBlockCompressor::Block {
+    std::vector<unsigned char> input;
+    std::vector<unsigned char> dictionary;
+    std::vector<unsigned char> output;
+    uLong crc = 0;
+    bool last = false;
+    bool done = false;
+    std::string error;
+};
+
+GzipBlockCompressor::GzipBlockCompressor(int fd, int level, std::size_t block_size,
+                                         unsigned threads)
+    : fd_(fd), level_(level), block_size_(block_size ? block_size : DEFAULT_BLOCK_SIZE) {
+    if (threads == 0) threads = usable_cores();
+    max_in_flight_ = 4 * static_cast<std::size_t>(threads) + 2;
+    current_.reserve(block_size_);
+
+    // Header: deflate, no flags, no time stamp, "maximum compression", Unix.
+    const unsigned char header[10] = {0x1f, 0x8b, 8, 0, 0, 0, 0, 0,
+                                      static_cast<unsigned char>(level >= 9 ? 2 : 0), 3};
+    if (int err = write_all(fd_, header, sizeof(header))) throw ArchiveError::from_errno(err, "");
+
+    writer_ = std::thread([this] { writer_loop(); });
+    workers_.reserve(threads);
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { worker_loop(); });
+    } catch (...) {
+        shut_down();
+        throw;
+    }
+}
+
+GzipBlockCompressor::~GzipBlockCompressor() {
+    if (!finished_) {
+        try {
+            finish();
+        } catch (...) {
+        }
+    }
+    shut_down();
+}
+
+void GzipBlockCompressor::shut_down() noexcept {
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopping_ = true;
+    }
+    work_cv_.notify_all();
+    done_cv_.notify_all();
+    space_cv_.notify_all();
+    for (auto &t : workers_)
+        if (t.joinable()) t.join();
+    if (writer_.joinable()) writer_.join();
+    workers_.clear();
+}
+
+void GzipBlockCompressor::raise_if_failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (write_errno_) throw ArchiveError::from_errno(write_errno_, "");
+    if (!zlib_error_.empty()) throw ArchiveError(0, zlib_error_);
+}
+
+void GzipBlockCompressor::write(const void *data, std::size_t size) {
+    if (finished_) throw ArchiveError(0, "write to a finished gzip stream");
+    auto p = static_cast<const unsigned char *>(data);
+    while (size > 0) {
+        if (current_.size() == block_size_) submit(false);
+        std::size_t take = std::min(size, block_size_ - current_.size());
+        current_.insert(current_.end(), p, p + take);
+        p += take;
+        size -= take;
+        total_in_ += take;
+    }
+}
+
+void GzipBlockCompressor::submit(bool last) {
+    auto block = std::make_shared<Block>();
+    block->input.swap(current_);
+    block->dictionary = window_;
+    block->last = last;
+    // The next block is primed with the end of this one (and, for a short block, the end
+    // of the window before it).
+    const auto &in = block->input;
+    if (in.size() >= WINDOW) {
+        window_.assign(in.end() - WINDOW, in.end());
+    } else {
+        window_.insert(window_.end(), in.begin(), in.end());
+        if (window_.size() > WINDOW) window_.erase(window_.begin(), window_.end() - WINDOW);
+    }
+    current_.clear();
+    current_.reserve(block_size_);
+
+    std::unique_lock<std::mutex> lock(mu_);
+    space_cv_.wait(lock, [this] { return order_.size() < max_in_flight_ || stopping_; });
+    if (write_errno_) throw ArchiveError::from_errno(write_errno_, "");
+    if (!zlib_error_.empty()) throw ArchiveError(0, zlib_error_);
+    jobs_.push_back(block);
+    order_.push_back(block);
+    lock.unlock();
+    work_cv_.notify_one();
+}
+
+void GzipBlockCompressor::worker_loop() {
+    z_stream strm{};
+    bool ready = deflateInit2(&strm, level_, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    for (;;) {
+        std::shared_ptr<Block> block;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            work_cv_.wait(lock, [this] { return !jobs_.empty() || stopping_; });
+            if (jobs_.empty()) break;
+            block = jobs_.front();
+            jobs_.pop_front();
+        }
+        if (!ready) {
+            block->error = "cannot initialise deflate";
+        } else {
+            deflateReset(&strm);
+            if (!block->dictionary.empty())
+                deflateSetDictionary(&strm, block->dictionary.data(),
+                                     static_cast<uInt>(block->dictionary.size()));
+            auto &in = block->input;
+            auto &out = block->output;
+            out.resize(deflateBound(&strm, in.size()) + 64);
+            strm.next_in = in.data();
+            strm.avail_in = static_cast<uInt>(in.size());
+            std::size_t produced = 0;
+            const int flush = block->last ? Z_FINISH : Z_SYNC_FLUSH;
+            for (;;) {
+                if (produced == out.size()) out.resize(out.size() * 2);
+                strm.next_out = out.data() + produced;
+                strm.avail_out = static_cast<uInt>(out.size() - produced);
+                int rc = deflate(&strm, flush);
+                produced = out.size() - strm.avail_out;
+                if (rc == Z_STREAM_ERROR) {
+                    block->error = "deflate failed";
+                    break;
+                }
+                if (block->last ? rc == Z_STREAM_END : (strm.avail_in == 0 && strm.avail_out > 0))
+                    break;
+            }
+            out.resize(produced);
+            block->crc = crc32(0L, in.data(), static_cast<uInt>(in.size()));
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            block->done = true;
+        }
+        done_cv_.notify_all();
+    }
+    if (ready) deflateEnd(&strm);
+}
+
+void GzipBlockCompressor::writer_loop() {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    std::uint64_t length = 0;
+    for (;;) {
+        std::shared_ptr<Block> block;
+        {
+            std::unique_lock<std::mutex> lock(mu_);
+            done_cv_.wait(lock, [this] {
+                return (!order_.empty() && order_.front()->done) || (stopping_ && order_.empty());
+            });
+            if (order_.empty()) break;
+            block = order_.front();
+        }
+        int err = 0;
+        bool failed;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (!block->error.empty() && zlib_error_.empty()) zlib_error_ = block->error;
+            failed = write_errno_ != 0 || !zlib_error_.empty();
+        }
+        if (!failed) {
+            err = write_all(fd_, block->output.data(), block->output.size());
+            crc = crc32_combine(crc, block->crc, static_cast<z_off_t>(block->input.size()));
+            length += block->input.size();
+            if (!err && block->last) {
+                unsigned char trailer[8];
+                put_le32(trailer, static_cast<std::uint32_t>(crc));
+                put_le32(trailer + 4, static_cast<std::uint32_t>(length & 0xffffffffu));
+                err = write_all(fd_, trailer, sizeof(trailer));
+            }
+        }
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            if (err && !write_errno_) write_errno_ = err;
+            order_.pop_front();
+        }
+        space_cv_.notify_all();
+    }
+}
+
+void GzipBlockCompressor::finish() {
+    if (finished_) return;
+    finished_ = true;
+    bool submitted = true;
+    try {
+        submit(true);
+    } catch (...) {
+        submitted = false;
+    }
+    {
+        // Wait until the writer has taken everything, then stop the threads.
+        std::unique_lock<std::mutex> lock(mu_);
+        space_cv_.wait(lock, [this] { return order_.empty(); });
+    }
+    shut_down();
+    raise_if_failed();
+    if (!submitted) throw ArchiveError(0, "gzip stream could not be finished");
+}
+
+// ---------------------------------------------------------------- tar members
+
+struct ArchiveCallbacks {
+    static la_ssize_t write(struct archive *a, void *client, const void *buffer,
+                            std::size_t length) {
+        auto *self = static_cast<ArchiveWriter *>(client);
+        if (self->discard_) return static_cast<la_ssize_t>(length);
+        try {
+            self->gzip_->write(buffer, length);
+        } catch (...) {
+            self->callback_error_ = std::current_exception();
+            archive_set_error(a, EIO, "writing the compressed stream failed");
+            return -1;
+        }
+        return static_cast<la_ssize_t>(length);
+    }
+};
+
+namespace {
+
+// Names are converted between UTF-8 and the locale's charset by libarchive; a UTF-8 locale on
+// the writing thread keeps them byte for byte whatever locale the process runs in.
+class Utf8Locale {
+public:
+    Utf8Locale() {
+        loc_ = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+        if (loc_) old_ = uselocale(loc_);
+    }
+    ~Utf8Locale() {
+        if (loc_) {
+            uselocale(old_);
+            freelocale(loc_);
+        }
+    }
+    Utf8Locale(const Utf8Locale &) = delete;
+    Utf8Locale &operator=(const Utf8Locale &) = delete;
+
+private:
+    locale_t loc_ = static_cast<locale_t>(0);
+    locale_t old_ = static_cast<locale_t>(0);
+};
+
+std::string join_name(const std::string &base, const std::string &child) {
+    if (base.empty() || base.back() == '/') return base + child;
+    return base + "/" + child;
+}
+
+}  // namespace
+
+ArchiveWriter::ArchiveWriter(const std::string &path, unsigned threads) : path_(path) {
+    Utf8Locale utf8;
+    buffer_.resize(1 << 20);
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw ArchiveError::from_errno(errno, path);
+    struct stat st;
+    if (fstat(fd_, &st) == 0) {
+        self_dev_ = st.st_dev;
+        self_ino_ = st.st_ino;
+    }
+    try {
+        gzip_ = std::make_unique<GzipBlockCompressor>(fd_, 9, GzipBlockCompressor::DEFAULT_BLOCK_SIZE,
+                                                      threads);
+    } catch (ArchiveError &e) {
+        ::close(fd_);
+        fd_ = -1;
+        if (e.filename.empty()) e.filename = path;
+        throw;
+    }
+    archive_ = archive_write_new();
+    if (!archive_ || archive_write_set_format_pax(archive_) != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(archive_, 0) != ARCHIVE_OK ||
+        archive_write_open(archive_, this, nullptr, &ArchiveCallbacks::write, nullptr) !=
+            ARCHIVE_OK) {
+        std::string message = archive_ ? archive_error_string(archive_) ? archive_error_string(archive_)
+                                                                        : "cannot start the archive"
+                                       : "out of memory";
+        abandon();
+        throw ArchiveError(0, message, path);
+    }
+}
+
+ArchiveWriter::~ArchiveWriter() { abandon(); }
+
+void ArchiveWriter::check(int status, const std::string &path) {
+    if (status >= ARCHIVE_WARN) return;
+    if (callback_error_) {
+        std::exception_ptr e = callback_error_;
+        callback_error_ = nullptr;
+        try {
+            std::rethrow_exception(e);
+        } catch (ArchiveError &err) {
+            if (err.filename.empty()) err.filename = path_;
+            throw;
+        }
+    }
+    const char *message = archive_error_string(archive_);
+    int errnum = archive_errno(archive_);
+    throw ArchiveError(errnum, message ? message : "archive error", path);
+}
+
+const std::string &ArchiveWriter::user_name(uid_t uid) {
+    auto it = users_.find(uid);
+    if (it != users_.end()) return it->second;
+    std::string name;
+    struct passwd pw, *result = nullptr;
+    std::vector<char> buf(16384);
+    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &result) == 0 && result) name = pw.pw_name;
+    return users_.emplace(uid, name).first->second;
+}
+
+const std::string &ArchiveWriter::group_name(gid_t gid) {
+    auto it = groups_.find(gid);
+    if (it != groups_.end()) return it->second;
+    std::string name;
+    struct group gr, *result = nullptr;
+    std::vector<char> buf(16384);
+    if (getgrgid_r(gid, &gr, buf.data(), buf.size(), &result) == 0 && result) name = gr.gr_name;
+    return groups_.emplace(gid, name).first->second;
+}
+
+void ArchiveWriter::add(const std::string &path, const std::string &arcname) {
+    if (!archive_) throw ArchiveError(0, "the archive is closed", path_);
+    Utf8Locale utf8;
+    std::string name = arcname;
+    name.erase(0, name.find_first_not_of('/') == std::string::npos ? name.size()
+                                                                    : name.find_first_not_of('/'));
+    add_entry(path, name);
+}
+
+void ArchiveWriter::add_entry(const std::string &path, const std::string &name) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw ArchiveError::from_errno(errno, path);
+    // Never put the archive into itself.
+    if (st.st_dev == self_dev_ && st.st_ino == self_ino_) return;
+
+    const bool is_file = S_ISREG(st.st_mode), is_dir = S_ISDIR(st.st_mode),
+               is_link = S_ISLNK(st.st_mode);
+    if (!is_file && !is_dir && !is_link && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) &&
+        !S_ISBLK(st.st_mode))
+        return;  // sockets and the like have no place in a tar archive
+
+    // Open a file before its header goes out, so that an unreadable file leaves no member.
+    int data_fd = -1;
+    if (is_file) {
+        data_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (data_fd < 0) throw ArchiveError::from_errno(errno, path);
+    }
+    struct FdGuard {
+        int fd;
+        ~FdGuard() {
+            if (fd >= 0) ::close(fd);
+        }
+    } guard{data_fd};
+
+    std::string target;
+    if (is_link) {
+        std::vector<char> buf(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 255) + 1);
+        for (;;) {
+            ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+            if (n < 0) throw ArchiveError::from_errno(errno, path);
+            if (static_cast<std::size_t>(n) < buf.size()) {
+                target.assign(buf.data(), static_cast<std::size_t>(n));
+                break;
+            }
+            buf.resize(buf.size() * 2);
+        }
+    }
+
+    struct archive_entry *entry = archive_entry_new();
+    if (!entry) throw ArchiveError(ENOMEM, "out of memory", path);
+    struct EntryGuard {
+        struct archive_entry *e;
+        ~EntryGuard() { archive_entry_free(e); }
+    } entry_guard{entry};
+
+    archive_entry_copy_stat(entry, &st);
+    // The pax writer adds an extended header only for a value that the ustar fields cannot
+    // hold, the modification time's fraction of a second included (the restricted variant
+    // would drop that fraction); access and change times are not stored, so they force none.
+    archive_entry_unset_atime(entry);
+    archive_entry_unset_ctime(entry);
+    archive_entry_unset_birthtime(entry);
+    archive_entry_set_nlink(entry, 1);
+    if (!is_file) archive_entry_set_size(entry, 0);
+    // Names are UTF-8 when they can be; other bytes are kept as they are.
+    if (!archive_entry_update_pathname_utf8(entry, name.c_str()))
+        archive_entry_copy_pathname(entry, name.c_str());
+    if (is_link && !archive_entry_update_symlink_utf8(entry, target.c_str()))
+        archive_entry_copy_symlink(entry, target.c_str());
+    const std::string &user = user_name(st.st_uid);
+    if (!user.empty()) archive_entry_copy_uname(entry, user.c_str());
+    const std::string &group = group_name(st.st_gid);
+    if (!group.empty()) archive_entry_copy_gname(entry, group.c_str());
+
+    check(archive_write_header(archive_, entry), path);
+    if (is_file && st.st_size > 0) write_file_data(data_fd, path, st.st_size);
+    check(archive_write_finish_entry(archive_), path);
+
+    if (!is_dir) return;
+    DIR *dir = ::opendir(path.c_str());
+    if (!dir) throw ArchiveError::from_errno(errno, path);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent *d = ::readdir(dir)) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        names.emplace_back(d->d_name);
+    }
+    int err = errno;
+    ::closedir(dir);
+    if (err) throw ArchiveError::from_errno(err, path);
+    std::sort(names.begin(), names.end());
+    for (const auto &child : names) add_entry(join_name(path, child), join_name(name, child));
+}
+
+void ArchiveWriter::write_file_data(int fd, const std::string &path, std::int64_t size) {
+    std::int64_t left = size;
+    while (left > 0) {
+        std::size_t want = static_cast<std::size_t>(
+            std::min<std::int64_t>(left, static_cast<std::int64_t>(buffer_.size())));
+        ssize_t n = ::read(fd, buffer_.data(), want);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw ArchiveError::from_errno(errno, path);
+        }
+        if (n == 0) throw ArchiveError(0, "unexpected end of data", path);  // the file shrank
+        la_ssize_t written = archive_write_data(archive_, buffer_.data(), static_cast<std::size_t>(n));
+        if (written < 0) check(static_cast<int>(written), path);
+        left -= n;
+    }
+}
+
+void ArchiveWriter::close() {
+    if (!archive_) throw ArchiveError(0, "the archive is closed", path_);
+    Utf8Locale utf8;
+    int status = archive_write_close(archive_);
+    if (status < ARCHIVE_WARN) {
+        try {
+            check(status, path_);
+        } catch (...) {
+            abandon();
+            throw;
+        }
+    }
+    archive_write_free(archive_);
+    archive_ = nullptr;
+    std::exception_ptr failure;
+    try {
+        gzip_->finish();
+    } catch (ArchiveError &e) {
+        if (e.filename.empty()) e.filename = path_;
+        failure = std::current_exception();
+    }
+    gzip_.reset();
+    int rc = ::close(fd_);
+    int close_errno = errno;
+    fd_ = -1;
+    if (failure) std::rethrow_exception(failure);
+    if (rc != 0) throw ArchiveError::from_errno(close_errno, path_);
+}
+
+void ArchiveWriter::abandon() noexcept {
+    if (archive_) {
+        discard_ = true;  // whatever libarchive still writes (its end blocks) is dropped
+        archive_write_free(archive_);
+        archive_ = nullptr;
+    }
+    if (gzip_) {
+        try {
+            gzip_->finish();
+        } catch (...) {
+        }
+        gzip_.reset();
+    }
+    if (fd_ >= 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+}  // namespace plexa
