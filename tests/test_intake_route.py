@@ -386,3 +386,46 @@ async def test_round_trip_in_export_layout(jp_fetch, jp_ws_fetch, kernel, tmp_pa
     for identifier, folder in folders.items():
         assert snapshot(dest / f"component-{identifier}") == snapshot(folder)
     ws.close()
+
+
+async def test_round_trip_through_export_and_import(jp_fetch, jp_ws_fetch, tmp_path):
+    # An archive downloaded from the export endpoint imports into the same pipeline.
+    source = tmp_path / "cache"
+    folders = {"a": cache_folder(source, "a"), "b": source / "b"}
+    folders["b"].mkdir(parents=True)
+    kernel_id = str(uuid.uuid4())
+    PIPELINES.mkdir(parents=True, exist_ok=True)
+    graph_route.dag_cabinet[kernel_id] = ZORVPlexaPipelineModel(
+        identifier=kernel_id,
+        graph={
+            "components": [
+                {"identifier": i, "code": code, "parents": [{"id": p} for p in parents],
+                 "execution_status": "successful", "diskcache_status": "cached",
+                 "diskcache_dir": str(folders[i])}
+                for i, code, parents in CURRENT
+            ]
+        },
+    )
+    try:
+        exported = await jp_fetch(
+            "zorv-plexa", "cache", "export", params={"kernel_id": kernel_id, "ipynb_name": "work/nb.ipynb"}
+        )
+        assert exported.code == 200
+        with tarfile.open(fileobj=io.BytesIO(exported.body), mode="r:gz") as tar:
+            assert tar.getnames()[0] == "pipeline.json"
+
+        ws = await bound_socket(jp_ws_fetch, kernel_id)
+        code, response = await post_import(
+            jp_fetch, [("kernel_id", kernel_id)], [("cache_archive", "nb-diskcache.tar.gz", exported.body)]
+        )
+        assert code == 200, response.body
+        dest = PIPELINES / f"pipeline-{kernel_id}"
+        assert answer(response) == {"message": "Success.", "result": str(dest)}
+        assert progress(await received(ws))[-1] == ("successful", 100)
+        assert sorted(os.listdir(dest)) == ["component-a", "component-b"]
+        for identifier, folder in folders.items():
+            assert snapshot(dest / f"component-{identifier}") == snapshot(folder)
+        ws.close()
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(PIPELINES / f"pipeline-{kernel_id}", ignore_errors=True)
