@@ -3,7 +3,8 @@
 Builds a test tree of about 256 MiB in a temporary folder (compressible text and
 pickle-like files, incompressible random files and a few thousand small files,
 laid out as a cache archive: "pipeline.json" and "component-<id>" folders),
-packs it with `tar -czf`, then unpacks the archive in one run with
+packs it with the export's archive writer (`CacheCompressThread`; `--packer tar`
+uses `tar -czf`), then unpacks the archive in one run with
 
 - the import's reader (`CacheDecompressThread`, archive held in memory),
 - `tar -xzf` (the baseline),
@@ -12,7 +13,7 @@ packs it with `tar -czf`, then unpacks the archive in one run with
 and prints throughput (unpacked MiB per second) and the ratios against
 `tar -xzf`. Everything is deleted afterwards. Not part of the test run.
 
-    .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3]
+    .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--packer writer|tar]
 """
 import argparse
 import collections
@@ -29,7 +30,8 @@ import tarfile
 import tempfile
 import time
 
-from zorv_plexa.server.misc import CacheDecompressThread
+from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
+from zorv_plexa_core.common.utils import format_with_black, format_with_isort
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
 
 MiB = 1 << 20
@@ -113,6 +115,22 @@ def build_tree(root, total_mib, rng):
     return written, files
 
 
+def pack(packer, tree, archive):
+    members = sorted(n for n in os.listdir(tree) if n != "pipeline.json")
+    if packer == "tar":
+        subprocess.run(["tar", "-czf", archive, "-C", tree, "pipeline.json", *members], check=True)
+        return
+    thread = CacheCompressThread(
+        tarfile_path=archive,
+        pipeline_info={"filepath": os.path.join(tree, "pipeline.json"), "arcname": "pipeline.json"},
+        cache_info=[{"dirpath": os.path.join(tree, n), "arcname": n} for n in members],
+    )
+    thread.start()
+    thread.join()
+    if not os.path.exists(archive):
+        raise RuntimeError("the archive writer wrote nothing")
+
+
 def unpack_reader(archive_bytes, dest):
     dag = collections.OrderedDict(
         (c, ZORVPlexaComponentModel(identifier=c, code=CODE)) for c in COMPONENTS
@@ -138,6 +156,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=256, help="size of the test tree (MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each method (median is kept)")
+    parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")
@@ -148,12 +167,11 @@ def main():
         t0 = time.perf_counter()
         size, files = build_tree(tree, args.mib, rng)
         archive = os.path.join(work, "cache.tar.gz")
-        members = ["pipeline.json"] + sorted(n for n in os.listdir(tree) if n != "pipeline.json")
-        subprocess.run(["tar", "-czf", archive, "-C", tree, *members], check=True)
+        pack(args.packer, tree, archive)
         shutil.rmtree(tree)
         archive_size = os.path.getsize(archive)
         print(
-            f"tree: {size / MiB:.1f} MiB in {files} files; archive (tar -czf): "
+            f"tree: {size / MiB:.1f} MiB in {files} files; archive ({args.packer}): "
             f"{archive_size / MiB:.1f} MiB; built in {time.perf_counter() - t0:.1f} s"
         )
         with open(archive, "rb") as f:
@@ -164,6 +182,7 @@ def main():
             "tar -xzf": lambda d: unpack_tar(archive, d),
             "tarfile extractall": lambda d: unpack_tarfile(archive, d),
         }
+        format_with_black(code=format_with_isort(code=CODE))  # the formatters' first load stays out
         times = {name: [] for name in methods}
         for round_ in range(args.rounds):
             for name, run in methods.items():  # interleaved, so drift hits all alike
