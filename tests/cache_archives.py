@@ -69,10 +69,10 @@ def entry_member(entries):
     return file_member("pipeline.json", pipeline_entry(entries))
 
 
-def components(*specs):
+def components(*rows):
     """Current components: (identifier, code, [parent ids]) in graph order."""
     out = collections.OrderedDict()
-    for identifier, code, parents in specs:
+    for identifier, code, parents in rows:
         out[identifier] = ZORVPlexaComponentModel(
             identifier=identifier, code=code, parents=[{"id": p} for p in parents]
         )

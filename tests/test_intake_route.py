@@ -35,13 +35,13 @@ CODE = "Hint: The component\u2019s code has changed."
 PIPELINES = APP_TEMP_DIRECTORY / "pipelines"
 
 
-def pipeline(kernel_id, specs=CURRENT):
+def pipeline(kernel_id, rows=CURRENT):
     return ZORVPlexaPipelineModel(
         identifier=kernel_id,
         graph={
             "components": [
                 {"identifier": i, "code": code, "parents": [{"id": p} for p in parents]}
-                for i, code, parents in specs
+                for i, code, parents in rows
             ]
         },
     )
