@@ -1,0 +1,208 @@
+"""Unpacking a cache archive: the import's reader against `tar -xzf` and tarfile.
+
+Builds a test tree of about 256 MiB in a temporary folder (compressible text and
+pickle-like files, incompressible random files and a few thousand small files,
+laid out as a cache archive: "pipeline.json" and "component-<id>" folders),
+packs it with the export's archive writer (`CacheCompressThread`; `--packer tar`
+uses `tar -czf`), then unpacks the archive in one run with
+
+- the import's reader (`CacheDecompressThread`, archive held in memory),
+- `tar -xzf` (the baseline),
+- Python's `tarfile` `extractall`,
+
+and prints throughput (unpacked MiB per second) and the ratios against
+`tar -xzf`. Everything is deleted afterwards. Not part of the test run.
+
+    .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--packer writer|tar]
+"""
+import argparse
+import collections
+import io
+import json
+import os
+import pickle
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tarfile
+import tempfile
+import time
+
+from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
+from zorv_plexa_core.common.utils import format_with_black, format_with_isort
+from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
+
+MiB = 1 << 20
+COMPONENTS = ["load", "clean", "features", "train", "evaluate", "report"]
+CODE = "result = 1\n"
+
+
+def text_block(rng, size):
+    words = [
+        "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10)))
+        for _ in range(5000)
+    ]
+    lines, total = [], 0
+    while total < size:
+        line = ",".join(
+            [str(rng.randint(0, 100000)), f"{rng.random():.6f}", " ".join(rng.choices(words, k=8))]
+        )
+        lines.append(line)
+        total += len(line) + 1
+    return ("\n".join(lines) + "\n").encode()[:size]
+
+
+def pickle_block(rng, size):
+    rows = []
+    data = b""
+    while len(data) < size:
+        rows.extend(
+            {"id": i, "name": f"item{i}", "score": round(rng.random(), 4), "tags": ["a", "b", "c"][: i % 4]}
+            for i in range(len(rows), len(rows) + 20000)
+        )
+        data = pickle.dumps(rows, protocol=4)
+    return data[:size]
+
+
+def variant(block, rng):
+    """The block rotated at a random point: far-apart repeats, so gzip sees real text."""
+    cut = rng.randrange(len(block))
+    return block[cut:] + block[:cut]
+
+
+def build_tree(root, total_mib, rng):
+    """Returns (bytes written, number of files)."""
+    budget = total_mib * MiB
+    text = text_block(rng, 4 * MiB)
+    pickled = pickle_block(rng, 4 * MiB)
+    written = files = 0
+    entry = {}
+    for identifier in COMPONENTS:
+        entry[identifier] = {
+            "component_name": identifier,
+            "component_metadata": {"tags": [], "attributes": {}},
+            "component_cell_code": CODE,
+            "component_cache_dir": f"/elsewhere/{identifier}",
+            "execution_status": "successful",
+            "parent_ids": [],
+        }
+    with open(os.path.join(root, "pipeline.json"), "w") as f:
+        f.write(json.dumps(entry))
+
+    def put(path, data):
+        nonlocal written, files
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data)
+        written += len(data)
+        files += 1
+
+    shares = {"text": 0.35, "pickle": 0.20, "random": 0.38}  # the rest: small files
+    for i in range(int(budget * shares["text"] / (4 * MiB))):
+        put(os.path.join(root, f"component-{COMPONENTS[i % 6]}", "tables", f"table-{i}.csv"), variant(text, rng))
+    for i in range(int(budget * shares["pickle"] / (4 * MiB))):
+        put(os.path.join(root, f"component-{COMPONENTS[i % 6]}", "objects", f"obj-{i}.pkl"), variant(pickled, rng))
+    for i in range(int(budget * shares["random"] / (8 * MiB))):
+        put(os.path.join(root, f"component-{COMPONENTS[i % 6]}", "models", f"weights-{i}.bin"), rng.randbytes(8 * MiB))
+    i = 0
+    while written < budget:
+        size = rng.randint(512, 12 * 1024)
+        data = variant(text, rng)[:size] if i % 2 else rng.randbytes(size)
+        put(os.path.join(root, f"component-{COMPONENTS[i % 6]}", "small", f"d{i % 50}", f"s{i}.dat"), data)
+        i += 1
+    return written, files
+
+
+def pack(packer, tree, archive):
+    members = sorted(n for n in os.listdir(tree) if n != "pipeline.json")
+    if packer == "tar":
+        subprocess.run(["tar", "-czf", archive, "-C", tree, "pipeline.json", *members], check=True)
+        return
+    thread = CacheCompressThread(
+        tarfile_path=archive,
+        pipeline_info={"filepath": os.path.join(tree, "pipeline.json"), "arcname": "pipeline.json"},
+        cache_info=[{"dirpath": os.path.join(tree, n), "arcname": n} for n in members],
+    )
+    thread.start()
+    thread.join()
+    if not os.path.exists(archive):
+        raise RuntimeError("the archive writer wrote nothing")
+
+
+def unpack_reader(archive_bytes, dest):
+    dag = collections.OrderedDict(
+        (c, ZORVPlexaComponentModel(identifier=c, code=CODE)) for c in COMPONENTS
+    )
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(archive_bytes), cache_dir=dest, dag_components=dag)
+    thread.start()
+    thread.join()
+    if thread.err_msg is not None:
+        raise RuntimeError(f"reader failed: {thread.status_code} {thread.err_msg}")
+
+
+def unpack_tar(archive_path, dest):
+    os.makedirs(dest)
+    subprocess.run(["tar", "-xzf", archive_path, "-C", dest], check=True)
+
+
+def unpack_tarfile(archive_path, dest):
+    with tarfile.open(archive_path, "r:gz") as tar:
+        tar.extractall(dest)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--mib", type=int, default=256, help="size of the test tree (MiB)")
+    parser.add_argument("--rounds", type=int, default=3, help="runs of each method (median is kept)")
+    parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
+    args = parser.parse_args()
+
+    work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")
+    try:
+        rng = random.Random(20261216)
+        tree = os.path.join(work, "tree")
+        os.makedirs(tree)
+        t0 = time.perf_counter()
+        size, files = build_tree(tree, args.mib, rng)
+        archive = os.path.join(work, "cache.tar.gz")
+        pack(args.packer, tree, archive)
+        shutil.rmtree(tree)
+        archive_size = os.path.getsize(archive)
+        print(
+            f"tree: {size / MiB:.1f} MiB in {files} files; archive ({args.packer}): "
+            f"{archive_size / MiB:.1f} MiB; built in {time.perf_counter() - t0:.1f} s"
+        )
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+
+        methods = {
+            "reader (CacheDecompressThread)": lambda d: unpack_reader(archive_bytes, d),
+            "tar -xzf": lambda d: unpack_tar(archive, d),
+            "tarfile extractall": lambda d: unpack_tarfile(archive, d),
+        }
+        format_with_black(code=format_with_isort(code=CODE))  # the formatters' first load stays out
+        times = {name: [] for name in methods}
+        for round_ in range(args.rounds):
+            for name, run in methods.items():  # interleaved, so drift hits all alike
+                dest = os.path.join(work, f"out-{round_}")
+                os.sync()  # earlier rounds' write-back stays out of this one
+                start = time.perf_counter()
+                run(dest)
+                times[name].append(time.perf_counter() - start)
+                shutil.rmtree(dest)
+
+        base = statistics.median(times["tar -xzf"])
+        print(f"{'method':32} {'median s':>9} {'MiB/s':>8} {'speed vs tar -xzf':>18}")
+        for name, values in times.items():
+            median = statistics.median(values)
+            print(f"{name:32} {median:9.3f} {size / MiB / median:8.1f} {base / median:18.2f}")
+        ratio = base / statistics.median(times["reader (CacheDecompressThread)"])
+        print(f"reader throughput / tar -xzf throughput = {ratio:.2f} (target >= 0.90)")
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())

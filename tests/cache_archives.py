@@ -1,0 +1,143 @@
+"""Cache archives made in the tests with Python's tarfile."""
+import collections
+import gzip
+import io
+import json
+import os
+import tarfile
+
+from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
+
+CODE_A = "import sys\nimport os\nx=1"
+CODE_B = "y = x + 1\n"
+
+
+def file_member(name, data=b"x", **fields):
+    info = tarfile.TarInfo(name)
+    info.size = len(data)
+    info.mode = fields.pop("mode", 0o644)
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info, data
+
+
+def special_member(name, kind, **fields):
+    info = tarfile.TarInfo(name)
+    info.type = kind
+    info.mode = fields.pop("mode", 0o755 if kind == tarfile.DIRTYPE else 0o644)
+    for key, value in fields.items():
+        setattr(info, key, value)
+    return info, None
+
+
+def dir_member(name, **fields):
+    return special_member(name, tarfile.DIRTYPE, **fields)
+
+
+def symlink_member(name, target):
+    return special_member(name, tarfile.SYMTYPE, linkname=target, mode=0o777)
+
+
+def hardlink_member(name, target):
+    return special_member(name, tarfile.LNKTYPE, linkname=target)
+
+
+def tar_bytes(members, mode="w:gz"):
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode=mode, format=tarfile.PAX_FORMAT) as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
+def pipeline_entry(entries):
+    """The pipeline entry as the export writes it: {id: {six keys}}."""
+    out = {}
+    for identifier, fields in entries.items():
+        out[identifier] = {
+            "component_name": fields.get("name", identifier),
+            "component_metadata": {"tags": [], "attributes": {}},
+            "component_cell_code": fields.get("code", ""),
+            "component_cache_dir": fields.get("cache_dir", f"/elsewhere/{identifier}"),
+            "execution_status": "successful",
+            "parent_ids": fields.get("parents", []),
+        }
+    return json.dumps(out).encode()
+
+
+def entry_member(entries):
+    return file_member("pipeline.json", pipeline_entry(entries))
+
+
+def components(*rows):
+    """Current components: (identifier, code, [parent ids]) in graph order."""
+    out = collections.OrderedDict()
+    for identifier, code, parents in rows:
+        out[identifier] = ZORVPlexaComponentModel(
+            identifier=identifier, code=code, parents=[{"id": p} for p in parents]
+        )
+    return out
+
+
+# The current pipeline most tests import into: a -> b.
+CURRENT = (("a", CODE_A, []), ("b", CODE_B, ["a"]))
+FITTING = {"a": {"code": CODE_A}, "b": {"code": CODE_B, "parents": ["a"]}}
+
+
+def fitting_archive(*more):
+    return tar_bytes(
+        [
+            entry_member(FITTING),
+            dir_member("component-a"),
+            file_member("component-a/out.pkl", b"pickle" * 100),
+            dir_member("component-b"),
+            file_member("component-b/deep/result.txt", b"result"),
+            *more,
+        ]
+    )
+
+
+def truncated_gzip(data, keep):
+    """The first `keep` bytes of a gzip stream of `data`."""
+    return gzip.compress(data)[:keep]
+
+
+def tree(root):
+    """Every path below `root` (relative), links not followed."""
+    out = set()
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            out.add(os.path.relpath(os.path.join(folder, name), root))
+    return out
+
+
+# Archives are untrusted: each hostile archive is refused (500, text naming the
+# member) or made harmless, and nothing lands outside the destination.
+HOSTILE = [
+    ("traversal", [file_member("../evil.txt", b"owned")], "../evil.txt"),
+    ("deep traversal", [file_member("component-a/../../evil.txt", b"owned")], "component-a/../../evil.txt"),
+    ("absolute name", [file_member("{outside}/evil.txt", b"owned")], "{outside}/evil.txt"),
+    ("symlink out", [symlink_member("component-a/ln", "../../..")], "component-a/ln"),
+    ("absolute symlink out", [symlink_member("ln", "{outside}")], "ln"),
+    ("symlink then file through it",
+     [symlink_member("ln", "{outside}"), file_member("ln/evil.txt", b"owned")], "ln"),
+    ("symlink inside then file through it",
+     [dir_member("d"), symlink_member("ln", "d"), file_member("ln/evil.txt", b"owned")], "ln/evil.txt"),
+    ("link chain leads out",
+     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."),
+      symlink_member("a2", "a/..")], "a2"),
+    ("link through a folder later made a link",
+     [symlink_member("a", "s/.."), symlink_member("s", ".")], "s"),
+    ("link through a link later made a folder",
+     [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."), dir_member("s")], "s"),
+    ("hard link out", [hardlink_member("h", "../outside-file")], "h"),
+    ("absolute hard link", [hardlink_member("h", "{outside}/sentinel.txt")], "h"),
+    ("hard link through a symlink",
+     [symlink_member("ln", "."), hardlink_member("h", "ln/../sentinel.txt")], "h"),
+    ("hard link to a symlink",
+     [dir_member("x/y"), symlink_member("x/y/s", "../../z"), hardlink_member("h", "x/y/s")], "h"),
+    ("FIFO", [special_member("component-a/fifo", tarfile.FIFOTYPE)], "component-a/fifo"),
+    ("character device", [special_member("dev", tarfile.CHRTYPE, devmajor=1, devminor=3)], "dev"),
+    ("block device", [special_member("blk", tarfile.BLKTYPE, devmajor=7, devminor=0)], "blk"),
+    ("second root entry", [entry_member({"zzz": {}})], "pipeline.json"),
+]

@@ -1,0 +1,434 @@
+import asyncio
+import copy
+import io
+import json
+import os
+import shutil
+import tarfile
+import threading
+import uuid
+from http import HTTPStatus
+
+import pytest
+from tornado.httpclient import HTTPClientError
+
+import zorv_plexa.server.misc as misc
+from cache_archives import (
+    CODE_A,
+    CURRENT,
+    FITTING,
+    entry_member,
+    file_member,
+    fitting_archive,
+    symlink_member,
+    tar_bytes,
+    tree,
+    HOSTILE,
+)
+from zorv_plexa.server.handlers import graph_route
+from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
+from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
+
+INVALID = "Hint: This file is an invalid cache file."
+STRUCTURE = "Hint: The pipeline structure has changed."
+CODE = "Hint: The component\u2019s code has changed."
+PIPELINES = APP_TEMP_DIRECTORY / "pipelines"
+
+
+def pipeline(kernel_id, rows=CURRENT):
+    return ZORVPlexaPipelineModel(
+        identifier=kernel_id,
+        graph={
+            "components": [
+                {"identifier": i, "code": code, "parents": [{"id": p} for p in parents]}
+                for i, code, parents in rows
+            ]
+        },
+    )
+
+
+@pytest.fixture
+def kernel():
+    """A kernel id whose pipeline (a -> b) the graph registry holds."""
+    kernel_id = str(uuid.uuid4())
+    PIPELINES.mkdir(parents=True, exist_ok=True)
+    graph_route.dag_cabinet[kernel_id] = pipeline(kernel_id)
+    yield kernel_id
+    graph_route.dag_cabinet.pop(kernel_id, None)
+    shutil.rmtree(PIPELINES / f"pipeline-{kernel_id}", ignore_errors=True)
+
+
+def multipart(fields=(), files=()):
+    boundary = uuid.uuid4().hex
+    parts = []
+    for name, value in fields:
+        parts.append(
+            f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"\r\n\r\n'.encode()
+            + value.encode()
+            + b"\r\n"
+        )
+    for name, filename, data in files:
+        parts.append(
+            f'--{boundary}\r\nContent-Disposition: form-data; name="{name}"; filename="{filename}"\r\n'
+            f"Content-Type: application/gzip\r\n\r\n".encode()
+            + data
+            + b"\r\n"
+        )
+    body = b"".join(parts) + f"--{boundary}--\r\n".encode()
+    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+async def post_import(jp_fetch, fields=(), files=()):
+    """(status, parsed body, raw response) of one import request."""
+    body, headers = multipart(fields, files)
+    try:
+        response = await jp_fetch("zorv-plexa", "cache", "import", method="POST", body=body, headers=headers)
+    except HTTPClientError as err:
+        response = err.response
+    return response.code, response
+
+
+def answer(response):
+    assert int(response.headers["Content-Length"]) == len(response.body)
+    return json.loads(response.body)
+
+
+async def bound_socket(jp_ws_fetch, kernel_id):
+    ws = await jp_ws_fetch("zorv-plexa", "channel")
+    ws.write_message(json.dumps({"procedure": "kernel:info", "msg": {"kernel_id": kernel_id}}))
+    reply = json.loads(await ws.read_message())
+    assert reply["status"] == "successful"
+    return ws
+
+
+async def received(ws, wait=0.3):
+    """The progress messages that have reached `ws`."""
+    out = []
+    while True:
+        try:
+            message = await asyncio.wait_for(ws.read_message(), wait)
+        except asyncio.TimeoutError:
+            return out
+        out.append(json.loads(message))
+
+
+def progress(messages):
+    assert all(m["procedure"] == "import:cache" and list(m) == ["procedure", "msg"] for m in messages)
+    return [(m["msg"]["status"], m["msg"]["progress"]) for m in messages]
+
+
+def check_running(steps):
+    """Percentages between "running" 0 and the end are "running" 0..100."""
+    assert all(status == "running" and 0 <= value <= 100 for status, value in steps)
+
+
+async def test_import_success(jp_fetch, jp_ws_fetch, kernel):
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    other = await bound_socket(jp_ws_fetch, "another-kernel")
+    dest = PIPELINES / f"pipeline-{kernel}"
+    dest.mkdir(parents=True)
+    (dest / "stale.bin").write_bytes(b"old")
+
+    code, response = await post_import(
+        jp_fetch, [("kernel_id", kernel)], [("cache_archive", "whatever.name", fitting_archive())]
+    )
+    assert code == 200
+    assert answer(response) == {"message": "Success.", "result": str(dest)}
+    assert response.headers["Content-Type"].startswith("application/json")
+    steps = progress(await received(ws))
+    assert steps[:2] == [("invalid", 0), ("running", 0)]
+    assert steps[-1] == ("successful", 100)
+    check_running(steps[2:-1])
+    assert await received(other, 0.1) == []
+    assert tree(dest) == {
+        "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
+    }
+    ws.close()
+    other.close()
+
+
+REFUSALS = [
+    ("not gzip", b"plain bytes", 501, INVALID),
+    ("empty file", b"", 501, INVALID),
+    ("plain tar", tar_bytes([entry_member(FITTING)], mode="w"), 501, INVALID),
+    ("no root entry", tar_bytes([file_member("cache/pipeline.json", b"{}")]), 501, INVALID),
+    ("entry lacks parent_ids", tar_bytes([file_member("pipeline.json", b'{"a": {"component_cell_code": ""}}')]),
+     501, INVALID),
+    ("other pipeline", tar_bytes([entry_member({"zz": {"code": CODE_A}})]), 400, STRUCTURE),
+    ("other parents", tar_bytes([entry_member({"b": {"code": "y = x + 1", "parents": []}})]), 400, STRUCTURE),
+    ("other code", tar_bytes([entry_member({"a": {"code": "x = 2"}})]), 400, CODE),
+    ("entry is an array", tar_bytes([file_member("pipeline.json", b"[]")]), 500,
+     'type of argument "cached_pipeline" must be dict; got list instead'),
+    ("symlink out", fitting_archive(symlink_member("component-a/up", "../../..")), 500,
+     "Refused archive member 'component-a/up': link target '../../..' lies outside the destination"),
+]
+
+
+@pytest.mark.parametrize("archive, status, message", [c[1:] for c in REFUSALS], ids=[c[0] for c in REFUSALS])
+async def test_import_refused(jp_fetch, jp_ws_fetch, kernel, archive, status, message):
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    dest = PIPELINES / f"pipeline-{kernel}"
+    dest.mkdir(parents=True)
+    (dest / "earlier.bin").write_bytes(b"kept")
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    assert code == status
+    assert answer(response) == {"message": message, "result": ""}
+    steps = progress(await received(ws))
+    assert steps[:2] == [("invalid", 0), ("running", 0)]
+    check_running(steps[2:])
+    if status == 500 and "Refused" in message:
+        assert "earlier.bin" not in tree(dest)  # refused while unpacking: the folder was renewed
+    else:
+        assert "earlier.bin" in tree(dest)
+    ws.close()
+
+
+UNSAFE_IDS = ["../escape", "a/b", "a\\b", ".", "..", "/abs"]
+
+
+async def test_request_errors(jp_fetch, jp_ws_fetch, kernel):
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    archive = [("cache_archive", "a.tar.gz", fitting_archive())]
+    # field missing (also with no file at all): 400
+    for files in (archive, []):
+        code, response = await post_import(jp_fetch, [], files)
+        assert code == 400
+        assert answer(response) == {"message": "kernel_id is required in the body of the request.", "result": ""}
+    # unknown kernel, with or without a file: 500
+    for files in (archive, []):
+        code, response = await post_import(jp_fetch, [("kernel_id", "nope")], files)
+        assert code == 500
+        assert answer(response) == {"message": "kernel_id: 'nope' not valid.", "result": ""}
+    # known kernel, no file part: the host's own 500
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("other_part", "x", b"1")])
+    assert code == 500
+    assert b"not valid" not in response.body
+    assert await received(ws) == []
+    assert not (PIPELINES / f"pipeline-{kernel}").exists()
+    ws.close()
+
+
+async def test_kernel_id_must_be_one_path_element(jp_fetch, tmp_path):
+    before = tree(APP_TEMP_DIRECTORY)
+    for kernel_id in UNSAFE_IDS:
+        graph_route.dag_cabinet[kernel_id] = pipeline(kernel_id)
+        try:
+            code, response = await post_import(
+                jp_fetch, [("kernel_id", kernel_id)], [("cache_archive", "a.tar.gz", fitting_archive())]
+            )
+        finally:
+            graph_route.dag_cabinet.pop(kernel_id, None)
+        assert code == 500
+        assert answer(response) == {"message": f"kernel_id: '{kernel_id}' not valid.", "result": ""}
+    assert tree(APP_TEMP_DIRECTORY) == before
+
+
+async def test_only_the_first_file_is_imported(jp_fetch, kernel):
+    second = tar_bytes([entry_member(FITTING), file_member("component-a/second", b"2")])
+    code, response = await post_import(
+        jp_fetch,
+        [("kernel_id", kernel)],
+        [("cache_archive", "1.tar.gz", fitting_archive()), ("cache_archive", "2.tar.gz", second)],
+    )
+    assert code == 200
+    dest = PIPELINES / f"pipeline-{kernel}"
+    assert "component-a/out.pkl" in tree(dest) and "component-a/second" not in tree(dest)
+
+
+@pytest.mark.parametrize("members, culprit", [c[1:] for c in HOSTILE], ids=[c[0] for c in HOSTILE])
+async def test_hostile_archives_through_the_endpoint(jp_fetch, kernel, tmp_path, members, culprit):
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "sentinel.txt").write_text("keep")
+    fixed = []
+    for info, data in members:
+        info = copy.copy(info)  # the table is shared: leave its members as they are
+        info.name = info.name.format(outside=outside)
+        info.linkname = info.linkname.format(outside=outside)
+        fixed.append((info, data))
+    dest = PIPELINES / f"pipeline-{kernel}"
+    around = tree(tmp_path)
+    before = {p for p in tree(APP_TEMP_DIRECTORY) if not p.startswith(f"pipelines/pipeline-{kernel}")}
+    code, response = await post_import(
+        jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", fitting_archive(*fixed))]
+    )
+    assert code == 500
+    assert f"'{culprit.format(outside=outside)}'" in answer(response)["message"]
+    after = {p for p in tree(APP_TEMP_DIRECTORY) if not p.startswith(f"pipelines/pipeline-{kernel}")}
+    assert after == before
+    assert tree(tmp_path) == around
+    assert (outside / "sentinel.txt").read_text() == "keep"
+    root = str(dest.resolve())
+    for path in tree(dest):
+        real = os.path.realpath(dest / path)
+        assert real == root or real.startswith(root + os.sep)
+
+
+class SteppedThread(threading.Thread):
+    """Stands in for the unpacking thread: stays in CONTINUE while the test's
+    measurement hook walks it through the steps, one per poll."""
+
+    def __init__(self, byte_obj, cache_dir, dag_components):
+        super().__init__()
+        self.cache_dir = cache_dir
+        self.finish = threading.Event()
+        self._stopped = threading.Event()
+        self.status_code = HTTPStatus.OK
+        self.err_msg = None
+
+    def run(self):
+        self.status_code = HTTPStatus.CONTINUE
+        self.finish.wait(10)
+        self.status_code = HTTPStatus.OK
+        self._stopped.set()
+
+    def is_stopped(self):
+        return self._stopped.is_set()
+
+
+async def test_progress_at_every_poll(jp_fetch, jp_ws_fetch, kernel, monkeypatch):
+    archive = b"\x1f\x8b" + b"\0" * 998  # 1000 bytes: the estimate
+    dest = PIPELINES / f"pipeline-{kernel}"
+    threads = []
+    real_size = misc.get_dir_size
+
+    def make_thread(**kwargs):
+        threads.append(SteppedThread(**kwargs))
+        return threads[-1]
+
+    steps = [
+        lambda: (dest.mkdir(parents=True), (dest / "f").write_bytes(b"x" * 405)),
+        lambda: None,  # unchanged: sent again
+        lambda: shutil.rmtree(dest),  # the folder is being renewed: counts what it finds
+        lambda: (dest.mkdir(), (dest / "g").write_bytes(b"x" * 3000)),  # beyond the estimate: capped
+    ]
+
+    def measure(path):
+        steps.pop(0)()
+        if not steps:
+            threads[0].finish.set()
+        return real_size(path=path)
+
+    monkeypatch.setattr(misc, "CacheDecompressThread", make_thread)
+    monkeypatch.setattr(misc, "get_dir_size", measure)
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a", archive)])
+    assert code == 200
+    assert progress(await received(ws)) == [
+        ("invalid", 0), ("running", 0), ("running", 40), ("running", 40), ("running", 0), ("running", 100),
+        ("successful", 100),
+    ]
+    ws.close()
+
+
+def cache_folder(root, name):
+    """A component's cache folder as the core package leaves it."""
+    folder = root / name
+    (folder / "outputs" / "nested").mkdir(parents=True)
+    (folder / "outputs" / "frame.pkl").write_bytes(os.urandom(20_000))
+    (folder / "outputs" / "nested" / "notes-\u00e9\u4e2d.txt").write_text("caf\u00e9", encoding="utf-8")
+    (folder / "outputs" / "run.sh").write_text("#!/bin/sh\n")
+    (folder / "outputs" / "run.sh").chmod(0o750)
+    deep = folder / ("x" * 60) / ("y" * 60)
+    deep.mkdir(parents=True)
+    (deep / "long-path.bin").write_bytes(b"pax")
+    os.symlink("outputs/frame.pkl", folder / "latest")
+    return folder
+
+
+def snapshot(folder):
+    """Path -> (kind, mode, contents or link target) for everything below `folder`."""
+    out = {}
+    for path in tree(folder):
+        full = folder / path
+        if full.is_symlink():
+            out[path] = ("link", os.readlink(full))
+        elif full.is_dir():
+            out[path] = ("dir", full.stat().st_mode & 0o777)
+        else:
+            info = full.stat()
+            out[path] = ("file", info.st_mode & 0o777, int(info.st_mtime), full.read_bytes())
+    return out
+
+
+async def test_round_trip_in_export_layout(jp_fetch, jp_ws_fetch, kernel, tmp_path):
+    # The archive is laid out as an export writes it: "pipeline.json" first, then
+    # each cached component's folder, whole, under "component-<id>" (tarfile "w:gz").
+    source = tmp_path / "exporting-server"
+    folders = {"a": cache_folder(source, "a"), "b": source / "b"}
+    folders["b"].mkdir(parents=True)  # an empty cache folder: one directory member
+    current = graph_route.dag_cabinet[kernel]
+    entry = {}
+    for component in current.graph.components:
+        entry[component.identifier] = {
+            "component_name": component.name,
+            "component_metadata": component.metadata.dict(),
+            "component_cell_code": component.code,
+            "component_cache_dir": str(folders[component.identifier]),
+            "execution_status": "successful",
+            "parent_ids": [p["id"] for p in component.parents],
+        }
+    entry["c"] = dict(entry["a"], component_cache_dir=None)  # described, no folder
+    (source / "pipeline.json").write_text(json.dumps(entry))
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz") as tar:
+        tar.add(source / "pipeline.json", arcname="pipeline.json")
+        for identifier, description in entry.items():
+            if description["component_cache_dir"] is not None:
+                tar.add(description["component_cache_dir"], arcname=f"component-{identifier}")
+
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    code, response = await post_import(
+        jp_fetch, [("kernel_id", kernel)], [("cache_archive", "nb-diskcache.tar.gz", buf.getvalue())]
+    )
+    assert code == 200, response.body
+    dest = PIPELINES / f"pipeline-{kernel}"
+    assert answer(response) == {"message": "Success.", "result": str(dest)}
+    assert progress(await received(ws))[-1] == ("successful", 100)
+    assert sorted(os.listdir(dest)) == ["component-a", "component-b"]
+    for identifier, folder in folders.items():
+        assert snapshot(dest / f"component-{identifier}") == snapshot(folder)
+    ws.close()
+
+
+async def test_round_trip_through_export_and_import(jp_fetch, jp_ws_fetch, tmp_path):
+    # An archive downloaded from the export endpoint imports into the same pipeline.
+    source = tmp_path / "cache"
+    folders = {"a": cache_folder(source, "a"), "b": source / "b"}
+    folders["b"].mkdir(parents=True)
+    kernel_id = str(uuid.uuid4())
+    PIPELINES.mkdir(parents=True, exist_ok=True)
+    graph_route.dag_cabinet[kernel_id] = ZORVPlexaPipelineModel(
+        identifier=kernel_id,
+        graph={
+            "components": [
+                {"identifier": i, "code": code, "parents": [{"id": p} for p in parents],
+                 "execution_status": "successful", "diskcache_status": "cached",
+                 "diskcache_dir": str(folders[i])}
+                for i, code, parents in CURRENT
+            ]
+        },
+    )
+    try:
+        exported = await jp_fetch(
+            "zorv-plexa", "cache", "export", params={"kernel_id": kernel_id, "ipynb_name": "work/nb.ipynb"}
+        )
+        assert exported.code == 200
+        with tarfile.open(fileobj=io.BytesIO(exported.body), mode="r:gz") as tar:
+            assert tar.getnames()[0] == "pipeline.json"
+
+        ws = await bound_socket(jp_ws_fetch, kernel_id)
+        code, response = await post_import(
+            jp_fetch, [("kernel_id", kernel_id)], [("cache_archive", "nb-diskcache.tar.gz", exported.body)]
+        )
+        assert code == 200, response.body
+        dest = PIPELINES / f"pipeline-{kernel_id}"
+        assert answer(response) == {"message": "Success.", "result": str(dest)}
+        assert progress(await received(ws))[-1] == ("successful", 100)
+        assert sorted(os.listdir(dest)) == ["component-a", "component-b"]
+        for identifier, folder in folders.items():
+            assert snapshot(dest / f"component-{identifier}") == snapshot(folder)
+        ws.close()
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(PIPELINES / f"pipeline-{kernel_id}", ignore_errors=True)
