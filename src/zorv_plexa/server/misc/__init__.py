@@ -2,4 +2,4 @@
 from .functions import get_dir_size
 from .host_server_facts import JupyterHostServerFacts
 from .store_packer import CacheCompressThread
-from .store_unpacker import CacheDecompressThread  # noqa: F401
+from .store_unpacker import CacheDecompressThread
