@@ -46,6 +46,11 @@ async def ask(ws, text):
             '{"procedure": "k\\u00e9rnel", "status": "failed", "message": '
             "\"'k\\u00e9rnel' is an unsupported 'procedure'\"}",
         ),
+        (
+            '{"procedure": "\\ud800"}',
+            '{"procedure": "\\ud800", "status": "failed", "message": '
+            "\"'\\ud800' is an unsupported 'procedure'\"}",
+        ),
         ('{"procedure": "kernel:info"}', NO_MSG),
         ('{"procedure": "kernel:info", "msg": {}}', NO_MSG),
         ('{"procedure": "kernel:info", "msg": null}', NO_MSG),

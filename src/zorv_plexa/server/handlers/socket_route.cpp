@@ -17,7 +17,7 @@ constexpr const char *KERNEL_INFO = "kernel:info";
 constexpr const char *NO_PROCEDURE = "The 'procedure' is not defined in the payload.";
 constexpr const char *NO_MSG = "The 'msg' is not defined in the payload.";
 constexpr const char *NO_KERNEL_ID = "The 'kernel_id' is not defined in the 'msg'.";
-constexpr const char *UNSUPPORTED = "' is an unsupported 'procedure'";
+constexpr const char *UNSUPPORTED = "'{}' is an unsupported 'procedure'";
 
 // `key in container`, with Python's own semantics (dict keys, list elements,
 // substrings; a TypeError for a number, a flag or None).
@@ -27,7 +27,7 @@ bool has_key(py::handle container, const char *key) {
     return found == 1;
 }
 
-py::dict failed(py::object procedure, const std::string &message) {
+py::dict failed(py::object procedure, py::object message) {
     py::dict reply;
     reply["procedure"] = procedure;
     reply["status"] = "failed";
@@ -48,19 +48,21 @@ void on_message(py::object self, py::object message) {
         return;
     }
     py::object procedure = payload["procedure"];
-    if (!(PyUnicode_Check(procedure.ptr()) && procedure.cast<std::string>() == KERNEL_INFO)) {
-        std::string text = "'" + py::str(procedure).cast<std::string>() + UNSUPPORTED;
+    py::str kernel_info(KERNEL_INFO);
+    // Compared and printed as Python text: a procedure may hold any JSON string,
+    // lone surrogates included, which have no UTF-8 form.
+    if (!(PyUnicode_Check(procedure.ptr()) && procedure.equal(kernel_info))) {
+        py::str text = py::str(UNSUPPORTED).format(py::str(procedure));
         write(plexa::json_text(failed(procedure, text)));
         return;
     }
-    py::str kernel_info(KERNEL_INFO);
     if (!has_key(payload, "msg") || !py::bool_(payload["msg"])) {
-        write(plexa::json_text(failed(kernel_info, NO_MSG)));
+        write(plexa::json_text(failed(kernel_info, py::str(NO_MSG))));
         return;
     }
     py::object msg = payload["msg"];
     if (!has_key(msg, "kernel_id")) {
-        write(plexa::json_text(failed(kernel_info, NO_KERNEL_ID)));
+        write(plexa::json_text(failed(kernel_info, py::str(NO_KERNEL_ID))));
         return;
     }
     // Through the property: anything but text is refused and the binding stays.
