@@ -148,6 +148,7 @@ async def test_relay_of_revisions_to_bound_sockets(channel, post, get, kernel_id
         {"status": "x", "procedure": "pipeline:running", "successful": None, "msg": "hi", "extra": [1, {"b": 2, "a": 1}]},
         {"procedure": "pipeline:updated", "status": "failed", "msg": "boom", "successful": {"error": "trace"}},
         {"procedure": None, "status": None, "msg": "", "successful": {"z": 1, "a": 2}, "tail": "\u00fc"},
+        {"procedure": "\ud800", "status": "successful", "msg": "\udcff", "successful": None},
     ],
 )
 async def test_other_events_are_relayed_as_they_came(channel, post, body):

@@ -39,8 +39,10 @@ class CollectorPause {
     bool was_enabled_;
 };
 
+// Compared as Python text: a JSON string may hold lone surrogates, which have
+// no UTF-8 form.
 bool is_text(py::handle value, const char *text) {
-    return PyUnicode_Check(value.ptr()) && value.cast<std::string>() == text;
+    return PyUnicode_Check(value.ptr()) && value.equal(py::str(text));
 }
 
 // Each of the four values is null or of its JSON type; anything else is refused.
