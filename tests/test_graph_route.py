@@ -340,6 +340,7 @@ async def test_pruning_deletes_only_inside_the_pipelines_cache(post, tmp_path):
         str(PIPELINES / ".." / "pipelines" / ".."),  # climbs out by name
         str(PIPELINES),  # the cache itself, with every other kernel's folder
         os.path.relpath(outside),
+        f"{PIPELINES}/pipeline-nul\0byte",  # no such path on any system: nothing to delete
     ]
     for n, where in enumerate(cases):
         response = await post(f"stale-{n}", event(pipeline(component("a"), diskcache_dir=where)))

@@ -71,7 +71,15 @@ py::object deletable_cache_dir(py::handle path) {
     py::object cache_root = import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY") /
                             py::str("pipelines");
     py::object root = Path(realpath(cache_root));
-    py::object target = Path(realpath(path));
+    py::object target;
+    try {
+        target = Path(realpath(path));
+    } catch (py::error_already_set &e) {
+        // A path the system cannot take (a NUL byte): there is nothing to delete,
+        // and the entry must still go.
+        if (e.matches(PyExc_ValueError)) return py::none();
+        throw;
+    }
     if (target.equal(root) || !py::bool_(target.attr("is_relative_to")(root))) return py::none();
     return target;
 }
