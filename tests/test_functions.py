@@ -139,6 +139,7 @@ def test_dir_size_of_a_tree_with_links(tmp_path):
     (root / "link-file").symlink_to(outside / "ten")
     (root / "link-dir").symlink_to(outside)
     (root / "dangling").symlink_to(tmp_path / "nothing")
+    (root / "through-a-file").symlink_to(root / "three" / "below")
     (root / "self-loop-a").symlink_to(root / "self-loop-b")
     (root / "self-loop-b").symlink_to(root / "self-loop-a")
     os.mkfifo(root / "pipe")

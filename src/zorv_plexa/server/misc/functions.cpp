@@ -114,8 +114,9 @@ class DirSizer {
                     // The kind is that of what the entry points at.
                     if (::fstatat(dfd, name, &st, 0) != 0) {
                         int error = errno;
-                        // A link that points at nothing (or only at links) adds nothing.
-                        if (error == ENOENT || error == ELOOP) {
+                        // A link that points at nothing (or only at links, or
+                        // through a file) adds nothing.
+                        if (error == ENOENT || error == ELOOP || error == ENOTDIR) {
                             struct stat lst;
                             if (::fstatat(dfd, name, &lst, AT_SYMLINK_NOFOLLOW) == 0 &&
                                 S_ISLNK(lst.st_mode))
