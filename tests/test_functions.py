@@ -197,6 +197,14 @@ def test_dir_size_non_utf8_names(tmp_path):
     assert get_dir_size(str(tmp_path)) == 6
 
 
+def test_dir_size_gives_up_on_too_deep_nesting(tmp_path):
+    # Names that are not UTF-8 on the way down must not change the kind of error.
+    deep = tmp_path.joinpath(*[os.fsdecode(b"\xe9")] * 300)
+    deep.mkdir(parents=True)
+    with pytest.raises(RecursionError):
+        get_dir_size(str(tmp_path))
+
+
 # ---------------------------------------------------- parse_corvane_exception
 
 BODY = '{"code": 40401, "message": "not found"}'

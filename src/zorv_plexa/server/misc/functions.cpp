@@ -180,8 +180,10 @@ py::object get_dir_size(py::object path) {
             sizer.failure.path.data(), static_cast<Py_ssize_t>(sizer.failure.path.size())));
         if (!filename) throw py::error_already_set();
         if (sizer.failure.too_deep) {
-            plexa::raise(PyExc_RecursionError,
-                         "directories nested too deeply: " + py::str(filename).cast<std::string>());
+            // Formatted in Python: the name may hold bytes that are not UTF-8.
+            py::str message = py::str("directories nested too deeply: {}").format(filename);
+            PyErr_SetObject(PyExc_RecursionError, message.ptr());
+            throw py::error_already_set();
         }
         errno = sizer.failure.error;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, filename.ptr());
