@@ -252,6 +252,12 @@ def test_parse_corvane_exception_fallback(text):
     assert got == (ERROR, text) and got[1] is text
 
 
+def test_parse_corvane_exception_body_nested_too_deeply():
+    body = '{"a": ' * 5000 + "1" + "}" * 5000
+    text = f"response=<Response [400]> response.text={body}"
+    assert parse_corvane_exception(text) == (HTTPStatus.BAD_REQUEST, body)
+
+
 def test_parse_corvane_exception_needs_text():
     with pytest.raises(TypeError):
         parse_corvane_exception(b"response=<Response [404]>")

@@ -281,10 +281,12 @@ py::tuple parse_corvane_exception(py::object error_str) {
     py::object message = text_match.attr("group")(1);
     // The shortest braced text stops at the first "}," - inside a nested object
     // that cuts the body short. Then the whole object starting at that brace is
-    // the message, when the text holds one.
+    // the message, when the text holds one. A body nested too deeply to decode
+    // keeps the braced text: every text gives a pair.
     try {
         import_attr("json", "loads")(message);
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RecursionError)) return py::make_tuple(status, message);
         if (!e.matches(import_attr("json", "JSONDecodeError"))) throw;
         py::object start = text_match.attr("start")(1);
         try {
@@ -294,7 +296,9 @@ py::tuple parse_corvane_exception(py::object error_str) {
                 message = error_str[py::slice(start, end, py::none())];
             }
         } catch (py::error_already_set &inner) {
-            if (!inner.matches(import_attr("json", "JSONDecodeError"))) throw;
+            if (!inner.matches(import_attr("json", "JSONDecodeError")) &&
+                !inner.matches(PyExc_RecursionError))
+                throw;
         }
     }
     return py::make_tuple(status, message);
