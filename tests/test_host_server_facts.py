@@ -121,6 +121,15 @@ def test_malformed_runtime_file(runtime, content, error):
         JupyterHostServerFacts()
 
 
+def test_non_object_in_a_runtime_directory_with_non_utf8_name(tmp_path, monkeypatch):
+    folder = tmp_path / os.fsdecode(b"run\xe9")
+    folder.mkdir()
+    monkeypatch.setenv("JUPYTER_RUNTIME_DIR", str(folder))
+    (folder / f"jpserver-{os.getpid()}.json").write_text("[1]")
+    with pytest.raises(TypeError):
+        JupyterHostServerFacts()
+
+
 def test_pid_must_be_integer(runtime):
     runtime("jpserver", FULL)
     with pytest.raises(TypeError):

@@ -43,10 +43,11 @@ py::dict read_runtime_file(const py::object &path) {
     }
     file.attr("close")();
     if (!PyDict_Check(content.ptr())) {
-        plexa::raise(PyExc_TypeError,
-                     "runtime file " + py::str(path).cast<std::string>() +
-                         " holds a JSON " + std::string(Py_TYPE(content.ptr())->tp_name) +
-                         ", not an object");
+        // Formatted in Python: the path may hold bytes that are not UTF-8.
+        py::str message = py::str("runtime file {} holds a JSON {}, not an object")
+                              .format(path, Py_TYPE(content.ptr())->tp_name);
+        PyErr_SetObject(PyExc_TypeError, message.ptr());
+        throw py::error_already_set();
     }
     return py::reinterpret_borrow<py::dict>(content);
 }
