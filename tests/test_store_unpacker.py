@@ -235,6 +235,26 @@ def test_hostile_members_are_refused(tmp_path, dest, outside, members, culprit):
         assert real == root or real.startswith(root + os.sep)
 
 
+def test_member_names_that_are_not_utf8(dest, outside):
+    # ustar names are raw bytes: a refusal naming such a member still ends the
+    # thread with its status, and an acceptable one is unpacked byte for byte
+    def ustar(*members):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT,
+                          encoding="utf-8", errors="surrogateescape") as tar:
+            for info, data in [entry_member(FITTING), *members]:
+                tar.addfile(info, io.BytesIO(data) if data is not None else None)
+        return buf.getvalue()
+
+    thread = unpack(ustar(file_member("component-a/caf\udce9", b"1")), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-a" / "caf\udce9").read_bytes() == b"1"
+
+    thread = unpack(ustar(symlink_member("out\udcff", str(outside))), dest)
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "'out\udcff'" in thread.err_msg
+
+
 def test_fifo_named_pipeline_json_is_refused_before_anything_is_written(dest):
     dest.mkdir(parents=True)
     (dest / "old.txt").write_text("kept")
