@@ -86,6 +86,17 @@ py::bytes archive_bytes(py::handle byte_obj) {
     return data;
 }
 
+// Deletes `path` with everything below it, going on past what cannot be deleted
+// (which stays); no error is reported. Links are removed, never followed.
+void remove_tree(const fs::path &path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            remove_tree(it->path());
+    }
+    fs::remove(path, ec);
+}
+
 void run(py::object self) {
     self.attr("_stop_event").attr("clear")();
     try {
@@ -118,8 +129,7 @@ void run(py::object self) {
         self.attr("_status_code") = http_status("CONTINUE");
         {
             py::gil_scoped_release unlocked;
-            std::error_code ignored;
-            fs::remove_all(cache_dir, ignored);
+            remove_tree(cache_dir);
             fs::create_directories(cache_dir);
             reader.extract_all(cache_dir, PIPELINE_JSON);
         }
