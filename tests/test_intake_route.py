@@ -432,3 +432,10 @@ async def test_round_trip_through_export_and_import(jp_fetch, jp_ws_fetch, tmp_p
     finally:
         graph_route.dag_cabinet.pop(kernel_id, None)
         shutil.rmtree(PIPELINES / f"pipeline-{kernel_id}", ignore_errors=True)
+
+
+def test_module_constants():
+    from zorv_plexa.server.handlers.cache import intake_route, outlet_route
+
+    assert intake_route.PIPELINE_JSON == outlet_route.PIPELINE_JSON == "pipeline.json"
+    assert outlet_route.STORE_FACTS_ROUTE_INFO == {"cache_buffer_size": 4194304}

@@ -2,6 +2,7 @@ import copy
 import io
 import os
 import stat
+import subprocess
 import tarfile
 import zipfile
 from http import HTTPStatus
@@ -73,6 +74,25 @@ def test_success_replaces_destination(dest):
     assert (dest / long_name).read_bytes() == b"pax"
     assert (dest / "component-a" / "out.pkl").read_bytes() == b"pickle" * 100
     assert (dest / "pipeline.json").read_bytes() == b"not the root one"
+
+
+def test_wipe_goes_on_past_what_cannot_be_deleted(dest):
+    # one undeletable file early in the folder must not keep the rest of an
+    # earlier import in place
+    stuck = dest / "0-stuck"
+    stuck.mkdir(parents=True)
+    (stuck / "f").write_text("immutable")
+    for i in range(20):
+        (dest / f"old-{i}").mkdir()
+        (dest / f"old-{i}" / "f").write_text("old")
+    if subprocess.run(["chattr", "+i", str(stuck / "f")], capture_output=True).returncode:
+        pytest.skip("no immutable files here")
+    try:
+        thread = unpack(fitting_archive(), dest)
+    finally:
+        subprocess.run(["chattr", "-i", str(stuck / "f")], check=True)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert {p for p in tree(dest) if not p.startswith("component-")} == {"0-stuck", "0-stuck/f"}
 
 
 def test_archive_with_pipeline_json_alone_leaves_destination_empty(dest):
@@ -233,6 +253,26 @@ def test_hostile_members_are_refused(tmp_path, dest, outside, members, culprit):
     for path in tree(dest):
         real = os.path.realpath(dest / path)
         assert real == root or real.startswith(root + os.sep)
+
+
+def test_member_names_that_are_not_utf8(dest, outside):
+    # ustar names are raw bytes: a refusal naming such a member still ends the
+    # thread with its status, and an acceptable one is unpacked byte for byte
+    def ustar(*members):
+        buf = io.BytesIO()
+        with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.USTAR_FORMAT,
+                          encoding="utf-8", errors="surrogateescape") as tar:
+            for info, data in [entry_member(FITTING), *members]:
+                tar.addfile(info, io.BytesIO(data) if data is not None else None)
+        return buf.getvalue()
+
+    thread = unpack(ustar(file_member("component-a/caf\udce9", b"1")), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-a" / "caf\udce9").read_bytes() == b"1"
+
+    thread = unpack(ustar(symlink_member("out\udcff", str(outside))), dest)
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert "'out\udcff'" in thread.err_msg
 
 
 def test_fifo_named_pipeline_json_is_refused_before_anything_is_written(dest):

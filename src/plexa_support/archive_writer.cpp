@@ -339,6 +339,10 @@ ArchiveWriter::ArchiveWriter(const std::string &path, unsigned threads) : path_(
         fd_ = -1;
         if (e.filename.empty()) e.filename = path;
         throw;
+    } catch (...) {  // no thread could be started, or no memory: the file is not kept open
+        ::close(fd_);
+        fd_ = -1;
+        throw;
     }
     archive_ = archive_write_new();
     if (!archive_ || archive_write_set_format_pax(archive_) != ARCHIVE_OK ||

@@ -2,6 +2,7 @@
 // against the kernel's current pipeline and, when it fits, unpacks it.
 #include <pybind11/pybind11.h>
 
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -26,6 +27,16 @@ py::object http_status(const char *member) { return import_attr("http", "HTTPSta
 void record(py::handle self, const char *status, py::object message) {
     self.attr("_status_code") = http_status(status);
     self.attr("_err_msg") = message;
+}
+
+// An error text from the C++ side: member names in it are the archive's bytes,
+// which need not be UTF-8; such bytes are kept as the file-system decoding keeps
+// them (surrogate escapes) instead of failing the conversion.
+py::str error_text(const char *text) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                             "surrogateescape");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 // Formatters are looked up on this module at each use.
@@ -75,6 +86,17 @@ py::bytes archive_bytes(py::handle byte_obj) {
     return data;
 }
 
+// Deletes `path` with everything below it, going on past what cannot be deleted
+// (which stays); no error is reported. Links are removed, never followed.
+void remove_tree(const fs::path &path) {
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(path, ec))) {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
+            remove_tree(it->path());
+    }
+    fs::remove(path, ec);
+}
+
 void run(py::object self) {
     self.attr("_stop_event").attr("clear")();
     try {
@@ -107,8 +129,7 @@ void run(py::object self) {
         self.attr("_status_code") = http_status("CONTINUE");
         {
             py::gil_scoped_release unlocked;
-            std::error_code ignored;
-            fs::remove_all(cache_dir, ignored);
+            remove_tree(cache_dir);
             fs::create_directories(cache_dir);
             reader.extract_all(cache_dir, PIPELINE_JSON);
         }
@@ -117,7 +138,7 @@ void run(py::object self) {
         if (e.kind() == ArchiveError::Kind::NotAnArchive) {
             record(self, "NOT_IMPLEMENTED", py::str(INVALID_CACHE_FILE));
         } else {
-            record(self, "INTERNAL_SERVER_ERROR", py::str(e.what()));
+            record(self, "INTERNAL_SERVER_ERROR", error_text(e.what()));
         }
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_KeyError)) {
@@ -126,9 +147,9 @@ void run(py::object self) {
             record(self, "INTERNAL_SERVER_ERROR", py::str(e.value()));
         }
     } catch (const fs::filesystem_error &e) {
-        record(self, "INTERNAL_SERVER_ERROR", py::str(e.what()));
+        record(self, "INTERNAL_SERVER_ERROR", error_text(e.what()));
     } catch (const std::exception &e) {
-        record(self, "INTERNAL_SERVER_ERROR", py::str(e.what()));
+        record(self, "INTERNAL_SERVER_ERROR", error_text(e.what()));
     }
     self.attr("_stop_event").attr("set")();
 }

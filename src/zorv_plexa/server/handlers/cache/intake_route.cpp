@@ -21,6 +21,7 @@ namespace {
 constexpr const char *KERNEL_ID = "kernel_id";
 constexpr const char *CACHE_ARCHIVE = "cache_archive";
 constexpr const char *PROCEDURE = "import:cache";
+constexpr const char *PIPELINE_JSON = "pipeline.json";  // the archive's pipeline entry
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(250);
 
 py::object http_status(const char *member) { return import_attr("http", "HTTPStatus").attr(member); }
@@ -163,6 +164,7 @@ PYBIND11_MODULE(intake_route, m) {
     py::module_::import("zorv_plexa.server.handlers.socket_route");
     py::module_::import("zorv_plexa.server.misc");
     py::module_::import("zorv_plexa_core.common.utils");
+    m.attr("PIPELINE_JSON") = PIPELINE_JSON;
 
     py::object api_handler = import_attr("jupyter_server.base.handlers", "APIHandler");
     py::object cls = plexa::make_class(
