@@ -17,7 +17,7 @@ namespace plexa {
 namespace {
 
 namespace fs = std::filesystem;
-using Kind = ArchiveError::Kind;
+using Kind = ArchiveReadError::Kind;
 using Path = std::vector<std::string>;
 
 constexpr unsigned PERM_MASK = 0777;  // no set-uid, set-gid or sticky bit
@@ -41,7 +41,7 @@ std::string error_text(archive *a, const char *fallback) {
 std::string in_quotes(const std::string &name) { return "'" + name + "'"; }
 
 [[noreturn]] void refuse(const std::string &name, const std::string &why) {
-    throw ArchiveError(Kind::Refused, "Refused archive member " + in_quotes(name) + ": " + why);
+    throw ArchiveReadError(Kind::Refused, "Refused archive member " + in_quotes(name) + ": " + why);
 }
 
 // Opens the archive and reads its first header. Anything that fails here means
@@ -52,19 +52,19 @@ bool open_first(ReadArchive &r, const void *data, std::size_t size, archive_entr
     archive_read_support_format_tar(r.a);
     const char *not_archive = "not a gzip-compressed tar archive";
     if (size == 0 || archive_read_open_memory(r.a, data, size) != ARCHIVE_OK) {
-        throw ArchiveError(Kind::NotAnArchive, not_archive);
+        throw ArchiveReadError(Kind::NotAnArchive, not_archive);
     }
     int rc = archive_read_next_header(r.a, entry);
     if (rc == ARCHIVE_EOF) {
         // An empty tar stream: accepted as an archive only when it was gzip.
         if (archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP)
-            throw ArchiveError(Kind::NotAnArchive, not_archive);
+            throw ArchiveReadError(Kind::NotAnArchive, not_archive);
         return false;
     }
-    if (rc < ARCHIVE_WARN) throw ArchiveError(Kind::NotAnArchive, error_text(r.a, not_archive));
+    if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::NotAnArchive, error_text(r.a, not_archive));
     // Exactly one gzip layer over the tar: a plain tar, or gzip over gzip, is refused.
     if (archive_filter_count(r.a) != 2 || archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP) {
-        throw ArchiveError(Kind::NotAnArchive, not_archive);
+        throw ArchiveReadError(Kind::NotAnArchive, not_archive);
     }
     return true;
 }
@@ -73,7 +73,7 @@ bool open_first(ReadArchive &r, const void *data, std::size_t size, archive_entr
 bool next_header(ReadArchive &r, archive_entry **entry) {
     int rc = archive_read_next_header(r.a, entry);
     if (rc == ARCHIVE_EOF) return false;
-    if (rc < ARCHIVE_WARN) throw ArchiveError(Kind::Damaged, error_text(r.a, "damaged archive"));
+    if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
     return true;
 }
 
@@ -214,7 +214,7 @@ ArchiveMember ArchiveReader::read_member(const std::string &name) const {
             char buf[65536];
             for (;;) {
                 la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
-                if (n < 0) throw ArchiveError(Kind::Damaged, error_text(r.a, "damaged archive"));
+                if (n < 0) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
                 if (n == 0) break;
                 member.data.append(buf, static_cast<std::size_t>(n));
             }
@@ -222,14 +222,14 @@ ArchiveMember ArchiveReader::read_member(const std::string &name) const {
         }
         more = next_header(r, &entry);
     }
-    throw ArchiveError(Kind::NotAnArchive, "no member " + in_quotes(name));
+    throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
 }
 
 void ArchiveReader::extract_all(const std::string &dest, const std::string &skip) const {
     // The destination's own path holds no link: every check below is made on it.
     std::error_code ec;
     fs::path root_path = fs::canonical(dest, ec);
-    if (ec) throw ArchiveError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + ec.message());
+    if (ec) throw ArchiveReadError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + ec.message());
     const std::string root = root_path.string();
 
     ReadArchive r;
@@ -248,7 +248,7 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
     Tree tree;
     for (; more; more = next_header(r, &entry)) {
         const char *raw = archive_entry_pathname(entry);
-        if (!raw) throw ArchiveError(Kind::Refused, "Refused archive member without a usable name");
+        if (!raw) throw ArchiveReadError(Kind::Refused, "Refused archive member without a usable name");
         const std::string name = name_of(raw);
         if (name == skip) {
             if (skipped) refuse(name, "a second " + in_quotes(skip) + " at the root");
@@ -331,26 +331,26 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
                 int rc = archive_read_data_block(r.a, &block, &len, &offset);
                 if (rc == ARCHIVE_EOF) break;
                 if (rc < ARCHIVE_WARN)
-                    throw ArchiveError(Kind::Damaged, error_text(r.a, "damaged archive"));
+                    throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
                 if (archive_write_data_block(w.w, block, len, offset) < ARCHIVE_WARN) {
-                    throw ArchiveError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
+                    throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
                                                         error_text(w.w, "write failed"));
                 }
             }
         }
         if (archive_write_finish_entry(w.w) < ARCHIVE_WARN) {
-            throw ArchiveError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
+            throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
                                                 error_text(w.w, "write failed"));
         }
     }
     if (archive_write_close(w.w) < ARCHIVE_WARN) {
-        throw ArchiveError(Kind::Write, error_text(w.w, "Cannot finish unpacking"));
+        throw ArchiveReadError(Kind::Write, error_text(w.w, "Cannot finish unpacking"));
     }
 }
 
 void write_member_file(const std::string &path, const ArchiveMember &member) {
     auto fail = [&](int err) {
-        throw ArchiveError(Kind::Write, "Cannot write " + in_quotes(path) + ": " + std::strerror(err));
+        throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(path) + ": " + std::strerror(err));
     };
     struct stat st;
     if (lstat(path.c_str(), &st) == 0) {

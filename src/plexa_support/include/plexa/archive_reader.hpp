@@ -14,7 +14,7 @@
 
 namespace plexa {
 
-class ArchiveError : public std::runtime_error {
+class ArchiveReadError : public std::runtime_error {
    public:
     enum class Kind {
         NotAnArchive,  // not a gzip-compressed tar at all, or no such member
@@ -22,7 +22,7 @@ class ArchiveError : public std::runtime_error {
         Refused,       // a member that may not be unpacked (the text names it)
         Write,         // the destination could not be written
     };
-    ArchiveError(Kind kind, const std::string &message)
+    ArchiveReadError(Kind kind, const std::string &message)
         : std::runtime_error(message), kind_(kind) {}
     Kind kind() const { return kind_; }
 
@@ -59,7 +59,7 @@ class ArchiveReader {
 };
 
 // Write `member` as the file `path`, replacing a file or link that lies there
-// (never following it). Throws ArchiveError(Write) on failure.
+// (never following it). Throws ArchiveReadError(Write) on failure.
 void write_member_file(const std::string &path, const ArchiveMember &member);
 
 }  // namespace plexa

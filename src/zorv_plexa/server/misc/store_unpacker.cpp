@@ -11,7 +11,7 @@
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
-using plexa::ArchiveError;
+using plexa::ArchiveReadError;
 using plexa::import_attr;
 
 namespace {
@@ -134,8 +134,8 @@ void run(py::object self) {
             reader.extract_all(cache_dir, PIPELINE_JSON);
         }
         self.attr("_status_code") = http_status("OK");
-    } catch (const ArchiveError &e) {
-        if (e.kind() == ArchiveError::Kind::NotAnArchive) {
+    } catch (const ArchiveReadError &e) {
+        if (e.kind() == ArchiveReadError::Kind::NotAnArchive) {
             record(self, "NOT_IMPLEMENTED", py::str(INVALID_CACHE_FILE));
         } else {
             record(self, "INTERNAL_SERVER_ERROR", error_text(e.what()));
