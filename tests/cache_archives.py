@@ -8,6 +8,11 @@ import tarfile
 
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
 
+# The refusal texts of the unpacking thread.
+INVALID = "Hint: This file is an invalid cache file."
+STRUCTURE = "Hint: The pipeline structure has changed."
+CODE = "Hint: The component\u2019s code has changed."
+
 CODE_A = "import sys\nimport os\nx=1"
 CODE_B = "y = x + 1\n"
 

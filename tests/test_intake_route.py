@@ -14,6 +14,9 @@ from tornado.httpclient import HTTPClientError
 
 import zorv_plexa.server.misc as misc
 from cache_archives import (
+    CODE,
+    INVALID,
+    STRUCTURE,
     CODE_A,
     CURRENT,
     FITTING,
@@ -29,9 +32,6 @@ from zorv_plexa.server.handlers import graph_route
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
-INVALID = "Hint: This file is an invalid cache file."
-STRUCTURE = "Hint: The pipeline structure has changed."
-CODE = "Hint: The component\u2019s code has changed."
 PIPELINES = APP_TEMP_DIRECTORY / "pipelines"
 
 

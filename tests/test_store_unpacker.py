@@ -10,6 +10,9 @@ from http import HTTPStatus
 import pytest
 
 from cache_archives import (
+    CODE,
+    INVALID,
+    STRUCTURE,
     CODE_A,
     CODE_B,
     CURRENT,
@@ -29,9 +32,6 @@ from cache_archives import (
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
 
-INVALID = "Hint: This file is an invalid cache file."
-STRUCTURE = "Hint: The pipeline structure has changed."
-CODE = "Hint: The component\u2019s code has changed."
 
 
 def unpack(archive, dest, current=CURRENT):
