@@ -8,6 +8,8 @@ py::str json_text(py::handle obj) {
     return import_attr("json", "dumps")(obj);
 }
 
+py::object http_status(const char *name) { return import_attr("http", "HTTPStatus").attr(name); }
+
 int status_int(py::handle status_code) {
     return py::int_(py::reinterpret_borrow<py::object>(status_code)).cast<int>();
 }

@@ -12,6 +12,9 @@ namespace py = pybind11;
 // non-ASCII escaped, so the text is ASCII and its length is its byte count.
 py::str json_text(py::handle obj);
 
+// The member `name` of http.HTTPStatus (e.g. "BAD_REQUEST").
+py::object http_status(const char *name);
+
 // HTTPStatus member or integer -> int.
 int status_int(py::handle status_code);
 

@@ -9,6 +9,7 @@
 #include "plexa/class_layer.hpp"
 
 namespace py = pybind11;
+using plexa::http_status;
 using plexa::import_attr;
 
 namespace {
@@ -87,8 +88,6 @@ py::object deletable_cache_dir(py::handle path) {
 py::object pipeline_model() {
     return import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
 }
-
-py::object http_status(const char *name) { return import_attr("http", "HTTPStatus").attr(name); }
 
 py::object revision_of(py::handle previous, py::handle current) {
     return import_attr("zorv_plexa.server.misc.functions", "get_graph_revision_info")(previous,

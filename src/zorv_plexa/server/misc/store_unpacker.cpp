@@ -6,12 +6,14 @@
 #include <filesystem>
 #include <string>
 
+#include "plexa/answers.hpp"
 #include "plexa/archive_reader.hpp"
 #include "plexa/class_layer.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
 using plexa::ArchiveReadError;
+using plexa::http_status;
 using plexa::import_attr;
 
 namespace {
@@ -21,8 +23,6 @@ constexpr const char *PIPELINE_JSON = "pipeline.json";
 constexpr const char *INVALID_CACHE_FILE = "Hint: This file is an invalid cache file.";
 constexpr const char *STRUCTURE_CHANGED = "Hint: The pipeline structure has changed.";
 constexpr const char *CODE_CHANGED = "Hint: The component\u2019s code has changed.";
-
-py::object http_status(const char *member) { return import_attr("http", "HTTPStatus").attr(member); }
 
 void record(py::handle self, const char *status, py::object message) {
     self.attr("_status_code") = http_status(status);

@@ -14,6 +14,7 @@
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
+using plexa::http_status;
 using plexa::import_attr;
 
 namespace {
@@ -23,8 +24,6 @@ constexpr const char *CACHE_ARCHIVE = "cache_archive";
 constexpr const char *PROCEDURE = "import:cache";
 constexpr const char *PIPELINE_JSON = "pipeline.json";  // the archive's pipeline entry
 constexpr auto POLL_PERIOD = std::chrono::milliseconds(250);
-
-py::object http_status(const char *member) { return import_attr("http", "HTTPStatus").attr(member); }
 
 // The destination "pipeline-<kernel id>" must be one folder directly under the
 // pipelines folder: the unpacking thread deletes and rewrites it.
