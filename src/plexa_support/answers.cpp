@@ -14,10 +14,15 @@ int status_int(py::handle status_code) {
     return py::int_(py::reinterpret_borrow<py::object>(status_code)).cast<int>();
 }
 
-void finish_with_result(py::handle self, py::handle status_code, py::handle result) {
-    if (!PyDict_Check(result.ptr())) {
+void finish_with_result(py::handle self, py::handle status_code, py::handle result,
+                        ResultForm form) {
+    if (form == ResultForm::Dict && !PyDict_Check(result.ptr())) {
         throw py::type_error("result must be a dict, not " +
                              std::string(Py_TYPE(result.ptr())->tp_name));
+    }
+    if (form == ResultForm::ExactDict && !PyDict_CheckExact(result.ptr())) {
+        throw py::type_error("Expected dict, got " +
+                             py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>());
     }
     py::str text = json_text(result);
     self.attr("set_header")("Content-Type", "application/json");
@@ -32,11 +37,11 @@ void finish_with_message(py::handle self, py::handle status_code, py::handle mes
     finish_with_result(self, status_code, result);
 }
 
-void bind_finish_with_result(py::handle cls) {
+void bind_finish_with_result(py::handle cls, ResultForm form) {
     def_method(
         cls, "_finish_with_result",
-        [](py::object self, py::object status_code, py::object result) {
-            finish_with_result(self, status_code, result);
+        [form](py::object self, py::object status_code, py::object result) {
+            finish_with_result(self, status_code, result, form);
         },
         py::arg("status_code"), py::arg("result"));
 }

@@ -18,9 +18,17 @@ py::object http_status(const char *name);
 // HTTPStatus member or integer -> int.
 int status_int(py::handle status_code);
 
-// Content-Type application/json, Content-Length, status, and the JSON text
-// of `result` (a dict; anything else is a TypeError before anything is written).
-void finish_with_result(py::handle self, py::handle status_code, py::handle result);
+// What `_finish_with_result` accepts as `result`; anything else is a TypeError
+// before anything is written.
+enum class ResultForm {
+    Dict,       // a dict (subclasses too)
+    ExactDict,  // exactly a dict: subclasses and None refused ("Expected dict, got <type>")
+    Untyped,    // any value JSON can write: a list becomes an array, None null
+};
+
+// Content-Type application/json, Content-Length, status, and the JSON text of `result`.
+void finish_with_result(py::handle self, py::handle status_code, py::handle result,
+                        ResultForm form = ResultForm::Dict);
 
 // Status and the JSON object {"message": message}. The measured text itself is
 // sent, so Content-Length always equals the bytes on the wire.
@@ -28,7 +36,7 @@ void finish_with_message(py::handle self, py::handle status_code, py::handle mes
 
 // Bind the helpers above on a handler class as `_finish_with_result(status_code, result)`
 // and `_finish_with_message(status_code, message)`.
-void bind_finish_with_result(py::handle cls);
+void bind_finish_with_result(py::handle cls, ResultForm form = ResultForm::Dict);
 void bind_finish_with_message(py::handle cls);
 
 // Send `data` as JSON text (serialised once) to every open websocket of
