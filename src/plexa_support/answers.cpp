@@ -37,6 +37,13 @@ void finish_with_message(py::handle self, py::handle status_code, py::handle mes
     finish_with_result(self, status_code, result);
 }
 
+void finish_json(py::handle self, int status, py::handle body) {
+    py::str text = json_text(body);
+    self.attr("set_header")("Content-Type", "application/json");
+    self.attr("set_status")(status);
+    self.attr("finish")(text);
+}
+
 void bind_finish_with_result(py::handle cls, ResultForm form) {
     def_method(
         cls, "_finish_with_result",

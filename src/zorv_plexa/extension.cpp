@@ -33,6 +33,10 @@ const Route ROUTES[] = {
      "CacheIntakeRoute"},
     {"/zorv-plexa/cache/clear", "zorv_plexa.server.handlers.cache.purge_route",
      "ClearCacheDirHandler"},
+    {"/zorv-plexa/snippets", "zorv_plexa.server.handlers.snippet.roster_route",
+     "SnippetRosterRoute"},
+    {"/zorv-plexa/snippets/code", "zorv_plexa.server.handlers.snippet.render_route",
+     "SnippetRenderRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
@@ -78,6 +82,9 @@ PYBIND11_MODULE(extension, m) {
     m.def(
         "_load_jupyter_server_extension",
         [](py::object serverapp) {
+            // The settings read `c.ZORVPlexaSettings` from the server's configuration.
+            py::object settings = import_optional("zorv_plexa.server.misc.settings");
+            if (!settings.is_none()) settings.attr("use_server_config")(serverapp.attr("config"));
             py::object web_app = serverapp.attr("web_app");
             py::object base_url = web_app.attr("settings").attr("get")("base_url", "/");
             py::list handlers = handler_table(base_url);

@@ -34,6 +34,10 @@ void finish_with_result(py::handle self, py::handle status_code, py::handle resu
 // sent, so Content-Length always equals the bytes on the wire.
 void finish_with_message(py::handle self, py::handle status_code, py::handle message);
 
+// Content-Type application/json, the status as a number, and the JSON text of
+// `body`, with no Content-Length of our own (the host adds its transport headers).
+void finish_json(py::handle self, int status, py::handle body);
+
 // Bind the helpers above on a handler class as `_finish_with_result(status_code, result)`
 // and `_finish_with_message(status_code, message)`.
 void bind_finish_with_result(py::handle cls, ResultForm form = ResultForm::Dict);
