@@ -638,12 +638,14 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         }
         for (py::handle task_item : tasks) {
             py::dict task = py::reinterpret_borrow<py::dict>(task_item);
+            py::list dependencies = optional_list(task, "dependencies", "a task's dependencies");
+            for (py::handle dependency : dependencies)
+                if (!PyUnicode_Check(dependency.ptr()) || !template_of.contains(dependency))
+                    value_error("task {!r} depends on an unknown task {!r}", task["name"], dependency);
             py::object runs = template_of[task["name"]];
             if (!PyUnicode_Check(runs.ptr()) || !position.contains(runs)) continue;
             py::list &own_parents = parents[position[runs].cast<std::size_t>()];
-            for (py::handle dependency : optional_list(task, "dependencies", "a task's dependencies")) {
-                if (!PyUnicode_Check(dependency.ptr()) || !template_of.contains(dependency))
-                    value_error("task {!r} depends on an unknown task {!r}", task["name"], dependency);
+            for (py::handle dependency : dependencies) {
                 py::object parent_template = template_of[dependency];
                 if (!PyUnicode_Check(parent_template.ptr()) || !position.contains(parent_template)) continue;
                 py::dict parent;
