@@ -109,7 +109,8 @@ PYBIND11_MODULE(root_route, m) {
         self.attr("set_header")("Content-Disposition", py::str("attachment; filename=") + name);
         self.attr("set_header")("Content-Length", py::str(py::int_(py::len(body))));
         self.attr("set_status")(200);
-        self.attr("finish")(body);
+        // APIHandler.finish sets Content-Type itself: it is told the download's.
+        self.attr("finish")(body, py::arg("set_content_type") = "application/octet-stream");
     });
 
     m.attr("BaseFlowOutletRoute") = cls;
