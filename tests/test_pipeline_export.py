@@ -195,3 +195,28 @@ async def test_corvane_export_keeps_and_replaces_annotations(jp_fetch, root, pos
     assert tree["metadata"]["annotations"] == {"other": "kept", "python_packages": '["numpy==1.26", "pandas"]'}
     assert tree["spec"]["templates"] == [{"name": "z", "steps": []},
                                          {"name": "a", "container": {"image": "x", "workingDir": root}}]
+
+
+@pytest.mark.parametrize("answer, code, body", [
+    (("broken", "Error"), 500, {"message": "broken"}),
+    ((b"bytes", "ERROR"), 500, None),  # a message must be text: the host answers
+    (("a", "py", "extra"), 500, None),
+    (["x = 1\n", "txt"], 200, b"x = 1\n"),
+])
+async def test_hook_answers(jp_fetch, root, posted, monkeypatch, answer, code, body):
+    from zorv_plexa.server.handlers.pipeline_export.script_route import PyFlowOutletRoute
+
+    calls = []
+    monkeypatch.setattr(PyFlowOutletRoute, "_get_pipeline",
+                        lambda self, **kwargs: calls.append(kwargs) or answer)
+    kernel = await posted(model_fields(PIPELINE))
+    response = await download(jp_fetch, "script", kernel_id=kernel, ipynb_name="d/n.ipynb")
+    assert calls == [{"kernel_id": kernel, "cell_ids": [], "ipynb_name": os.path.join(root, "d/n.ipynb")}]
+    assert response.code == code
+    if code == 200:
+        assert response.body == body
+        assert response.headers["Content-Disposition"] == "attachment; filename=n.txt"
+    elif body is not None:
+        assert json.loads(response.body) == body
+    else:
+        assert "traceback" in json.loads(response.body)
