@@ -47,39 +47,51 @@ def own_pipeline(n):
             "components": components}
 
 
-def timed(func, repeat):
-    times = []
+def interleaved(calls, repeat):
+    """Median time of each (size, name) call; the sizes take turns, so a burst of load
+    elsewhere on the machine weighs on both sides of the ratio."""
+    times = {key: [] for key in calls}
     for _ in range(repeat):
-        start = time.perf_counter()
-        func()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for key, call in calls.items():
+            start = time.perf_counter()
+            call()
+            times[key].append(time.perf_counter() - start)
+    return as_table(times)
+
+
+def as_table(times):
+    results = {n: {} for n in SIZES}
+    for (n, name), values in times.items():
+        results[n][name] = statistics.median(values)
+    return results
 
 
 def conversions(repeat):
-    results = {}
+    calls = {}
     for n in SIZES:
         own = own_pipeline(n)
         model = ZORVPlexaPipelineModel.from_zorvplexa_dict(own)
         kfp = model.to_kfp_yaml(docker_image="python:3.10")
-        results[n] = {
-            "from_zorvplexa_dict": timed(lambda: ZORVPlexaPipelineModel.from_zorvplexa_dict(own), repeat),
-            "to_zorvplexa_dict": timed(model.to_zorvplexa_dict, repeat),
-            "to_python_code": timed(model.to_python_code, repeat),
-            "to_ipynb": timed(model.to_ipynb, repeat),
-            "to_kfp_yaml": timed(lambda: model.to_kfp_yaml(docker_image="python:3.10"), repeat),
-            "from_kfp_yaml": timed(lambda: ZORVPlexaPipelineModel.from_kfp_yaml(yaml_str=kfp), repeat),
-        }
-    return results
+        calls.update({
+            (n, "from_zorvplexa_dict"): lambda own=own: ZORVPlexaPipelineModel.from_zorvplexa_dict(own),
+            (n, "to_zorvplexa_dict"): model.to_zorvplexa_dict,
+            (n, "to_python_code"): model.to_python_code,
+            (n, "to_ipynb"): model.to_ipynb,
+            (n, "to_kfp_yaml"): lambda model=model: model.to_kfp_yaml(docker_image="python:3.10"),
+            (n, "from_kfp_yaml"): lambda kfp=kfp: ZORVPlexaPipelineModel.from_kfp_yaml(yaml_str=kfp),
+        })
+    return interleaved(calls, repeat)
 
 
 async def endpoints(repeat):
     server = Server()
-    results = {}
+    kernels = []
     try:
         await server.wait_ready()
-        kernel = json.loads((await server.fetch("/api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
-        for n in SIZES:
+        calls = {}
+        for n in SIZES:  # one kernel per size, each holding its pipeline
+            kernel = json.loads((await server.fetch("/api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
+            kernels.append(kernel)
             own = own_pipeline(n)
             fields = ZORVPlexaPipelineModel.from_zorvplexa_dict(own).model_dump()
             event = {"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": fields}
@@ -88,27 +100,24 @@ async def endpoints(repeat):
             kfp = (await server.fetch(f"/zorv-plexa/corvane/pipeline/export?{query}")).body.decode()
             own_body = json.dumps({"pipeline": json.dumps(own)})
             kfp_body = json.dumps({"kfp_yaml": kfp, "import_type": "ipynb"})
-            calls = {
-                "GET script download": lambda: server.fetch(f"/zorv-plexa/pipeline/export/script?{query}"),
-                "GET corvane yaml download": lambda: server.fetch(f"/zorv-plexa/corvane/pipeline/export?{query}"),
-                "POST own-format intake (dag)": lambda: server.fetch("/zorv-plexa/pipeline/import/zorvplexa",
-                                                                     "POST", own_body),
-                "POST kfp intake (ipynb)": lambda: server.fetch("/zorv-plexa/pipeline/import/kfp",
-                                                                "POST", kfp_body),
-            }
-            results[n] = {}
-            for name, call in calls.items():
-                times = []
-                for _ in range(repeat):
-                    start = time.perf_counter()
-                    response = await call()
-                    times.append(time.perf_counter() - start)
-                    assert response.code == 200, (name, response.code)
-                results[n][name] = statistics.median(times)
-        await server.fetch(f"/api/kernels/{kernel}", "DELETE")
+            calls.update({
+                (n, "GET script download"): (f"/zorv-plexa/pipeline/export/script?{query}", "GET", None),
+                (n, "GET corvane yaml download"): (f"/zorv-plexa/corvane/pipeline/export?{query}", "GET", None),
+                (n, "POST own-format intake (dag)"): ("/zorv-plexa/pipeline/import/zorvplexa", "POST", own_body),
+                (n, "POST kfp intake (ipynb)"): ("/zorv-plexa/pipeline/import/kfp", "POST", kfp_body),
+            })
+        times = {key: [] for key in calls}
+        for _ in range(repeat):
+            for key, (path, method, body) in calls.items():
+                start = time.perf_counter()
+                response = await server.fetch(path, method, body)
+                times[key].append(time.perf_counter() - start)
+                assert response.code == 200, (key, response.code)
+        for kernel in kernels:
+            await server.fetch(f"/api/kernels/{kernel}", "DELETE")
     finally:
         server.stop()
-    return results
+    return as_table(times)
 
 
 def report(title, results):

@@ -337,6 +337,7 @@ py::object pipeline_from_own(py::handle cls, py::handle doc) {
 }
 
 py::dict pipeline_to_own(py::handle pipeline) {
+    CollectorPause pause;
     Graph g = checked_graph(pipeline);
     py::dict out;
     py::object parameters = pipeline.attr("parameters");
@@ -370,6 +371,7 @@ py::dict pipeline_to_own(py::handle pipeline) {
 // Script and notebook.
 
 py::str pipeline_to_python(py::handle pipeline) {
+    CollectorPause pause;
     Graph g = checked_graph(pipeline);
     py::list blocks;
     py::list lines = parameter_lines(pipeline.attr("parameters"));
@@ -391,6 +393,7 @@ py::str pipeline_to_python(py::handle pipeline) {
 }
 
 py::dict pipeline_to_ipynb(py::handle pipeline) {
+    CollectorPause pause;
     Graph g = checked_graph(pipeline);
     const std::size_t n = g.components.size();
     // A component id is its cell's id when nbformat takes it; the rest get fresh ones.
@@ -460,6 +463,7 @@ py::dict pipeline_to_ipynb(py::handle pipeline) {
 // Kubeflow Pipelines (Argo Workflow, v1).
 
 py::str pipeline_to_kfp(py::handle pipeline, py::handle docker_image) {
+    CollectorPause pause;
     Graph g = checked_graph(pipeline);
     const std::size_t n = g.components.size();
     py::str image = expect_str(docker_image, "docker_image");

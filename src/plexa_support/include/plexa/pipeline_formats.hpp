@@ -2,7 +2,8 @@
 // from and to the exchange formats: the product's own JSON format, Kubeflow
 // Pipelines (Argo Workflow v1) YAML, a Python script and an nbformat 4.5 notebook.
 //
-// Every conversion checks the graph first: a repeated component id, a parent id
+// Every conversion pauses the cyclic garbage collector while it builds (see
+// collector_pause.hpp) and checks the graph first: a repeated component id, a parent id
 // that names no component or a cycle is a ValueError.
 #pragma once
 

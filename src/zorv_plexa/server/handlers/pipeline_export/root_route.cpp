@@ -8,6 +8,7 @@
 #include "plexa/abstract_hook.hpp"
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/collector_pause.hpp"
 
 namespace py = pybind11;
 using plexa::http_status;
@@ -51,6 +52,7 @@ PYBIND11_MODULE(root_route, m) {
     plexa::bind_finish_with_message(cls);
 
     plexa::def_authenticated(cls, "get", [](py::object self) {
+        plexa::CollectorPause pause;
         py::object missing_argument = import_attr("tornado.web", "MissingArgumentError");
         // 1. Every argument is read before anything is tested.
         py::object kernel_id, ipynb_name;
