@@ -128,12 +128,12 @@ BROKEN_GRAPHS = {
 
 @pytest.mark.parametrize("name", BROKEN_GRAPHS)
 def test_broken_graphs_are_value_errors(name):
-    spec, message = BROKEN_GRAPHS[name]
+    edges, message = BROKEN_GRAPHS[name]
     with pytest.raises(ValueError, match=message):
-        Pipeline.from_zorvplexa_dict({"components": [own_component(c, ps) for c, ps in spec]})
+        Pipeline.from_zorvplexa_dict({"components": [own_component(c, ps) for c, ps in edges]})
     # A model posted by a client is not checked on arrival: every conversion checks it.
     model = Pipeline(graph={"components": [
-        {"identifier": c, "parents": [{"id": p} for p in ps]} for c, ps in spec]})
+        {"identifier": c, "parents": [{"id": p} for p in ps]} for c, ps in edges]})
     for convert in (model.to_zorvplexa_dict, model.to_python_code, model.to_ipynb,
                     lambda: model.to_kfp_yaml(docker_image="python:3.10")):
         with pytest.raises(ValueError, match=message):
