@@ -32,6 +32,10 @@ void finish_with_result(py::handle self, py::handle status_code, py::handle resu
 }
 
 void finish_with_message(py::handle self, py::handle status_code, py::handle message) {
+    if (!PyUnicode_Check(message.ptr())) {
+        throw py::type_error("message must be a str, not " +
+                             std::string(Py_TYPE(message.ptr())->tp_name));
+    }
     py::dict result;
     result["message"] = message;
     finish_with_result(self, status_code, result);

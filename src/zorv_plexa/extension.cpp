@@ -37,6 +37,14 @@ const Route ROUTES[] = {
      "SnippetRosterRoute"},
     {"/zorv-plexa/snippets/code", "zorv_plexa.server.handlers.snippet.render_route",
      "SnippetRenderRoute"},
+    {"/zorv-plexa/pipeline/export/script", "zorv_plexa.server.handlers.pipeline_export.script_route",
+     "PyFlowOutletRoute"},
+    {"/zorv-plexa/pipeline/import/zorvplexa",
+     "zorv_plexa.server.handlers.pipeline_import.zorvplexa_route", "ZORVPlexaPipelineIntakeRoute"},
+    {"/zorv-plexa/pipeline/import/kfp", "zorv_plexa.server.handlers.pipeline_import.kubeflow_route",
+     "KfpPipelineIntakeRoute"},
+    {"/zorv-plexa/corvane/pipeline/export", "zorv_plexa.server.handlers.corvane.flow_outlet_route",
+     "ZORVCorvaneFlowOutletRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).

@@ -4,6 +4,7 @@
 
 #include "plexa/class_layer.hpp"
 #include "plexa/models.hpp"
+#include "plexa/pipeline_formats.hpp"
 
 namespace py = pybind11;
 using namespace plexa;
@@ -56,6 +57,39 @@ PYBIND11_MODULE(models, m) {
          with_factory("parameters", dict_of(str_type(), any_type()), dict),
          with_factory("requirements", list_of(str_type()), list)},
         "A kernel's pipeline: its graph, disk-cache folder, parameters and package requirements.");
+
+    // Conversions from and to the exchange formats (the own JSON format, Kubeflow
+    // Pipelines YAML, a script, a notebook).
+    def_classmethod(
+        pipeline, "from_zorvplexa_dict",
+        [](py::object cls, py::object data) { return pipeline_from_own(cls, data); },
+        py::arg("cls"), py::arg("data"), "A pipeline from the parsed JSON of the own format.");
+    def_classmethod(
+        pipeline, "from_kfp_yaml",
+        [](py::object cls, py::object yaml_str) { return pipeline_from_kfp(cls, yaml_str); },
+        py::arg("cls"), py::arg("yaml_str"), "A pipeline from Kubeflow Pipelines YAML text.");
+    def_method(
+        pipeline, "to_zorvplexa_dict", [](py::object self) { return pipeline_to_own(self); },
+        "The pipeline in the own format, as plain dictionaries.");
+    def_method(
+        pipeline, "to_ipynb", [](py::object self) { return pipeline_to_ipynb(self); },
+        "The pipeline as an nbformat 4.5 notebook (plain dictionaries).");
+    def_method(
+        pipeline, "to_python_code", [](py::object self) { return pipeline_to_python(self); },
+        "The pipeline as a script: parameters, then components in dependency order.");
+    def_method(
+        pipeline, "to_kfp_yaml",
+        [](py::object self, py::object docker_image) {
+            if (docker_image.is_none())
+                docker_image = py::str("python:") +
+                               py::str(import_attr("zorv_plexa_core.common.utils", "get_python_version")());
+            return pipeline_to_kfp(self, docker_image);
+        },
+        py::kw_only(), py::arg("docker_image") = py::none(),
+        "The pipeline as Kubeflow Pipelines YAML; every step runs in `docker_image`.");
+    def_property(
+        pipeline, "python_requirements", [](py::object self) { return self.attr("requirements"); },
+        "The package requirements.");
 
     m.attr("ZORVPlexaComponentMetadataModel") = metadata;
     m.attr("ZORVPlexaComponentOutputsSummaryModel") = summary;

@@ -30,7 +30,8 @@ enum class ResultForm {
 void finish_with_result(py::handle self, py::handle status_code, py::handle result,
                         ResultForm form = ResultForm::Dict);
 
-// Status and the JSON object {"message": message}. The measured text itself is
+// Status and the JSON object {"message": message}; `message` must be a str
+// (anything else is a TypeError before anything is written). The measured text itself is
 // sent, so Content-Length always equals the bytes on the wire.
 void finish_with_message(py::handle self, py::handle status_code, py::handle message);
 

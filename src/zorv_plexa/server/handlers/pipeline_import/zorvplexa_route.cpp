@@ -1,0 +1,44 @@
+// Intake of a pipeline in the product's own JSON format.
+#include <pybind11/pybind11.h>
+
+#include "plexa/class_layer.hpp"
+#include "plexa/pipeline_intake.hpp"
+
+namespace py = pybind11;
+using plexa::import_attr;
+
+namespace {
+
+constexpr const char *DOCUMENT_KEY = "pipeline";
+
+// The JSON text parsed; NaN and Infinity, which Python's reader takes, are refused:
+// the rows made of them would be no JSON.
+py::object parse_document(py::handle text) {
+    py::cpp_function refuse(
+        [](py::str constant) -> py::object {
+            throw py::value_error(py::str("{} is not a valid JSON value").format(constant).cast<std::string>());
+        },
+        py::arg("constant"));
+    return import_attr("json", "loads")(text, py::arg("parse_constant") = refuse);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(zorvplexa_route, m) {
+    m.doc() = "Pipeline intake: the product's own format.";
+    import_attr("zorv_plexa_core.common.utils", "b64encode");
+    import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
+    py::object base = import_attr("zorv_plexa.server.handlers.pipeline_import.root_route",
+                                  "BasePipelineIntakeRoute");
+    py::object cls = plexa::make_class(
+        m, "ZORVPlexaPipelineIntakeRoute", py::make_tuple(base),
+        "Converts a pipeline in the own format (body key \"pipeline\") into component rows or a "
+        "notebook.");
+    plexa::def_authenticated(cls, "post", [](py::object self) {
+        plexa::intake_pipeline(self, DOCUMENT_KEY, [](py::handle document) {
+            return import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel")
+                .attr("from_zorvplexa_dict")(parse_document(document));
+        });
+    });
+    m.attr("ZORVPlexaPipelineIntakeRoute") = cls;
+}
