@@ -64,8 +64,12 @@ py::object measure(const py::object &get_dir_size, const py::object &path) {
         }
     }
     const std::string text = path.cast<std::string>();
-    py::gil_scoped_release unlocked;
-    return py::int_(size_found(text));
+    long long found;
+    {
+        py::gil_scoped_release unlocked;
+        found = size_found(text);
+    }
+    return py::int_(found);
 }
 
 void post(py::handle cls, py::object self) {
