@@ -221,6 +221,9 @@ async def endpoint_times(archives, rounds):
             body, headers = multipart(kernel, data)
             times = []
             for _ in range(rounds):
+                # an empty cache, as for the other contenders (replacing an earlier
+                # import would add its deletion to the time)
+                await server.fetch("/zorv-plexa/cache/clear", "POST", b"")
                 os.sync()
                 start = time.perf_counter()
                 response = await server.http.fetch(

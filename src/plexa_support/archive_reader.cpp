@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <climits>
@@ -134,9 +134,16 @@ class GzipSource {
         data_cv_.notify_all();
     }
 
+    // ISA-L's inflate: the same stream as zlib's, several times faster, which
+    // matters since an archive is inflated once to be checked and once to be
+    // unpacked. It checks each gzip member's header and trailer (CRC, length).
     void inflate_all() {
-        z_stream strm{};
-        if (inflateInit2(&strm, 16 + MAX_WBITS) != Z_OK) return finish("cannot start inflating");
+        auto state = std::make_unique<inflate_state>();
+        auto start_member = [&] {
+            isal_inflate_init(state.get());
+            state->crc_flag = ISAL_GZIP;
+        };
+        start_member();
         const unsigned char *in = data_;
         std::size_t left = size_;
         std::string error;
@@ -144,39 +151,44 @@ class GzipSource {
         while (!ended) {
             Chunk chunk = take_free();
             if (!chunk) break;
-            strm.next_out = chunk->data();
-            strm.avail_out = static_cast<uInt>(chunk->size());
-            while (strm.avail_out > 0) {
-                if (strm.avail_in == 0) {
+            state->next_out = chunk->data();
+            state->avail_out = static_cast<std::uint32_t>(chunk->size());
+            while (state->avail_out > 0) {
+                if (state->avail_in == 0 && left > 0) {
                     std::size_t take = std::min<std::size_t>(left, 1u << 30);
-                    strm.next_in = const_cast<unsigned char *>(in);
-                    strm.avail_in = static_cast<uInt>(take);
+                    state->next_in = const_cast<unsigned char *>(in);
+                    state->avail_in = static_cast<std::uint32_t>(take);
                     in += take;
                     left -= take;
                 }
-                int rc = inflate(&strm, Z_NO_FLUSH);
-                if (rc == Z_STREAM_END) {
+                const std::uint32_t room = state->avail_out;
+                int rc = isal_inflate(state.get());
+                if (rc < 0) {
+                    error = std::string("damaged compressed stream: ") + inflate_error(rc);
+                    break;
+                }
+                if (state->block_state == ISAL_BLOCK_FINISH) {
                     // Another gzip member may follow; anything else ends the stream.
-                    const unsigned char *rest = strm.next_in;
-                    std::size_t rest_size = strm.avail_in + left;
+                    const unsigned char *rest = state->next_in;
+                    std::size_t rest_size = state->avail_in + left;
+                    if (state->avail_in == 0) rest = in;
                     if (rest_size >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
-                        inflateReset(&strm);
+                        std::uint32_t avail = state->avail_in;
+                        unsigned char *next = state->next_in;
+                        start_member();
+                        state->next_in = next;
+                        state->avail_in = avail;
                         continue;
                     }
                     ended = true;
                     break;
                 }
-                if (rc == Z_BUF_ERROR && strm.avail_in == 0 && left == 0) {
+                if (state->avail_in == 0 && left == 0 && state->avail_out == room) {
                     error = "the compressed stream ends too early";
                     break;
                 }
-                if (rc != Z_OK && rc != Z_BUF_ERROR) {
-                    error = std::string("damaged compressed stream") + (strm.msg ? ": " : "") +
-                            (strm.msg ? strm.msg : "");
-                    break;
-                }
             }
-            chunk->resize(chunk->size() - strm.avail_out);
+            chunk->resize(chunk->size() - state->avail_out);
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (!chunk->empty()) ready_.push_back(std::move(chunk));
@@ -184,8 +196,19 @@ class GzipSource {
             data_cv_.notify_one();
             if (!error.empty()) break;
         }
-        inflateEnd(&strm);
         finish(error);
+    }
+
+    static const char *inflate_error(int rc) {
+        switch (rc) {
+            case ISAL_INVALID_BLOCK: return "invalid block";
+            case ISAL_INVALID_SYMBOL: return "invalid symbol";
+            case ISAL_INVALID_LOOKBACK: return "invalid distance";
+            case ISAL_INVALID_WRAPPER: return "invalid gzip header or trailer";
+            case ISAL_UNSUPPORTED_METHOD: return "unsupported compression method";
+            case ISAL_INCORRECT_CHECKSUM: return "incorrect check value";
+            default: return "inflate failed";
+        }
     }
 
     const unsigned char *data_;

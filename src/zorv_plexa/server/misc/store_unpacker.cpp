@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -212,9 +213,14 @@ void run(py::object self) {
                 plexa::remove_tree(staging);
                 throw;
             }
-            plexa::remove_tree(staging);  // the earlier import
         }
+        // The destination is filled; what lies at `staging` now is the earlier import.
         self.attr("_unpack_dir") = self.attr("_cache_dir");
+        {
+            py::gil_scoped_release unlocked;
+            plexa::remove_tree(staging);
+            ::unlink(staging.c_str());  // had it been a link or a file
+        }
         self.attr("_status_code") = http_status("OK");
     } catch (const ArchiveReadError &e) {
         if (e.kind() == ArchiveReadError::Kind::NotAnArchive) {
