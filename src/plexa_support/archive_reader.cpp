@@ -849,7 +849,6 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
             if (checking) {
                 try {
                     Plan plan = rules.check(entry);
-                    if (plan.kind != MemberKind::Entry) ++result.members;
                     if (plan.kind == MemberKind::Regular && archive_entry_size(entry) > 0)
                         result.unpacked_size += static_cast<std::uint64_t>(archive_entry_size(entry));
                 } catch (const ArchiveReadError &) {

@@ -50,7 +50,6 @@ struct ArchiveMember {
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for
     std::uint64_t unpacked_size = 0; // bytes of the files that extract_all would write
-    std::uint64_t members = 0;       // members that extract_all would write
     // The first refusal or damage met after the entry was found (an
     // ArchiveReadError); null when every member passes and the stream reads to
     // its end.
