@@ -306,6 +306,11 @@ def test_harmless_forms_are_unpacked(dest):
         hardlink_member("component-b/again.txt", "component-b/deep/result.txt"),
         symlink_member("component-b/self", "."),
         dir_member("."),
+        # a later member of another kind takes an earlier one's place
+        dir_member("component-a/was-folder"),
+        file_member("component-a/was-folder", b"now a file"),
+        file_member("component-a/was-file", b"1"),
+        dir_member("component-a/was-file"),
     )
     thread = unpack(archive, dest)
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
@@ -313,6 +318,8 @@ def test_harmless_forms_are_unpacked(dest):
     assert stat.S_IMODE((dest / "component-a" / "sticky").stat().st_mode) == 0o777
     assert (dest / "component-a" / "owned").stat().st_uid == os.getuid()
     assert (dest / "component-a" / "up").read_bytes() == b"result"
+    assert (dest / "component-a" / "was-folder").read_bytes() == b"now a file"
+    assert (dest / "component-a" / "was-file").is_dir()
     assert (dest / "component-b" / "again.txt").stat().st_ino == (
         dest / "component-b" / "deep" / "result.txt"
     ).stat().st_ino

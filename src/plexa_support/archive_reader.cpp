@@ -486,6 +486,7 @@ class DiskWriter {
         }
         const int dir = cursor_.enter(plan.parts, depth - 1, plan.name);
         const char *leaf = plan.parts.back().c_str();
+        if (plan.kind != MemberKind::Directory) folders_.erase(plan.key);  // a folder it replaces
         switch (plan.kind) {
             case MemberKind::Directory: {
                 if (::mkdirat(dir, leaf, 0700) != 0) {
