@@ -11,11 +11,21 @@ uses `tar -czf`), then unpacks the archive in one run with
 - Python's `tarfile` `extractall`,
 
 and prints throughput (unpacked MiB per second) and the ratios against
-`tar -xzf`. Everything is deleted afterwards. Not part of the test run.
+`tar -xzf`.
+
+Then the many-small-files cases: 10,000 files of 1 KiB and 50,000 files of 200
+bytes, packed by the archive writer, unpacked by the unpacking thread against
+`tar -xzf` in the same run (target: at most 1.1 times tar's time), and the
+import endpoint's time from upload to answer on a server of its own on
+127.0.0.1 (real kernel, the archive posted as a multipart form).
+
+Everything is deleted afterwards. Not part of the test run.
 
     .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--packer writer|tar]
+                                                [--only large|small]
 """
 import argparse
+import asyncio
 import collections
 import io
 import json
@@ -29,6 +39,7 @@ import sys
 import tarfile
 import tempfile
 import time
+import uuid
 
 from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
 from zorv_plexa_core.common.utils import format_with_black, format_with_isort
@@ -131,9 +142,9 @@ def pack(packer, tree, archive):
         raise RuntimeError("the archive writer wrote nothing")
 
 
-def unpack_reader(archive_bytes, dest):
+def unpack_reader(archive_bytes, dest, components=COMPONENTS):
     dag = collections.OrderedDict(
-        (c, ZORVPlexaComponentModel(identifier=c, code=CODE)) for c in COMPONENTS
+        (c, ZORVPlexaComponentModel(identifier=c, code=CODE)) for c in components
     )
     thread = CacheDecompressThread(byte_obj=io.BytesIO(archive_bytes), cache_dir=dest, dag_components=dag)
     thread.start()
@@ -152,56 +163,184 @@ def unpack_tarfile(archive_path, dest):
         tar.extractall(dest)
 
 
+SMALL_CASES = ((10_000, 1024), (50_000, 200))
+
+
+def build_small_tree(root, count, size, rng):
+    """`count` files of `size` bytes in 50 folders of one component (half text, half random)."""
+    text = text_block(rng, 64 * 1024)
+    entry = {
+        "small": {
+            "component_name": "small",
+            "component_metadata": {"tags": [], "attributes": {}},
+            "component_cell_code": CODE,
+            "component_cache_dir": "/elsewhere/small",
+            "execution_status": "successful",
+            "parent_ids": [],
+        }
+    }
+    with open(os.path.join(root, "pipeline.json"), "w") as f:
+        f.write(json.dumps(entry))
+    for i in range(count):
+        folder = os.path.join(root, "component-small", f"d{i % 50}")
+        if i < 50:
+            os.makedirs(folder)
+        data = variant(text, rng)[:size] if i % 2 else rng.randbytes(size)
+        with open(os.path.join(folder, f"s{i}.dat"), "wb") as f:
+            f.write(data)
+
+
+def multipart(kernel_id, archive_bytes):
+    boundary = uuid.uuid4().hex
+    body = (
+        f'--{boundary}\r\nContent-Disposition: form-data; name="kernel_id"\r\n\r\n{kernel_id}\r\n'
+        f'--{boundary}\r\nContent-Disposition: form-data; name="cache_archive"; filename="a.tar.gz"\r\n'
+        f"Content-Type: application/gzip\r\n\r\n"
+    ).encode() + archive_bytes + f"\r\n--{boundary}--\r\n".encode()
+    return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
+
+
+async def endpoint_times(archives, rounds):
+    """Median seconds from upload to answer of the import endpoint, per archive."""
+    from tornado.httpclient import HTTPRequest
+
+    from graph_endpoint import Server
+
+    server = Server()
+    try:
+        await server.wait_ready()
+        kernel = json.loads((await server.fetch("/api/kernels", "POST", json.dumps({"name": "python3"}))).body)["id"]
+        pipeline = {
+            "identifier": kernel,
+            "graph": {"components": [{"identifier": "small", "code": CODE, "parents": []}]},
+        }
+        event = {"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": pipeline}
+        await server.fetch(f"/zorv-plexa/kernels/{kernel}", "POST", json.dumps(event))
+        out = {}
+        for name, data in archives.items():
+            body, headers = multipart(kernel, data)
+            times = []
+            for _ in range(rounds):
+                # an empty cache, as for the other contenders (replacing an earlier
+                # import would add its deletion to the time)
+                await server.fetch("/zorv-plexa/cache/clear", "POST", b"")
+                os.sync()
+                start = time.perf_counter()
+                response = await server.http.fetch(
+                    HTTPRequest(server.base + "/zorv-plexa/cache/import", method="POST", body=body,
+                                headers=dict(headers, **server.headers()), request_timeout=600),
+                    raise_error=False,
+                )
+                times.append(time.perf_counter() - start)
+                if response.code != 200:
+                    raise RuntimeError(f"import answered {response.code}: {response.body[:200]!r}")
+            out[name] = statistics.median(times)
+        await server.fetch(f"/api/kernels/{kernel}", "DELETE")
+        return out
+    finally:
+        server.stop()
+        shutil.rmtree(server.root, ignore_errors=True)
+
+
+def small_files(work, rounds):
+    rng = random.Random(20261217)
+    archives, results = {}, {}
+    for count, size in SMALL_CASES:
+        name = f"{count} files of {size} B"
+        tree = os.path.join(work, "small-tree")
+        os.makedirs(tree)
+        build_small_tree(tree, count, size, rng)
+        archive = os.path.join(work, "small.tar.gz")
+        pack("writer", tree, archive)
+        shutil.rmtree(tree)
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+        archives[name] = archive_bytes
+        methods = {
+            "reader": lambda d: unpack_reader(archive_bytes, d, components=("small",)),
+            "tar -xzf": lambda d: unpack_tar(archive, d),
+        }
+        times = {m: [] for m in methods}
+        for round_ in range(rounds):
+            for method, run in methods.items():
+                dest = os.path.join(work, f"small-out-{round_}")
+                os.sync()
+                start = time.perf_counter()
+                run(dest)
+                times[method].append(time.perf_counter() - start)
+                shutil.rmtree(dest)
+        results[name] = {m: statistics.median(v) for m, v in times.items()}
+        os.remove(archive)
+    endpoint = asyncio.run(endpoint_times(archives, rounds))
+    print(f"\nmany small files (archive writer), median of {rounds}")
+    print(f"{'case':24} {'tar -xzf s':>10} {'reader s':>9} {'reader/tar':>11} {'endpoint s':>11} {'endpoint/tar':>13}")
+    for name, r in results.items():
+        print(
+            f"{name:24} {r['tar -xzf']:10.3f} {r['reader']:9.3f} {r['reader'] / r['tar -xzf']:11.2f} "
+            f"{endpoint[name]:11.3f} {endpoint[name] / r['tar -xzf']:13.2f}"
+        )
+    print("target: reader time / tar -xzf time <= 1.10 in both cases")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=256, help="size of the test tree (MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each method (median is kept)")
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
+    parser.add_argument("--only", choices=["large", "small"], help="run one part only")
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")
     try:
-        rng = random.Random(20261216)
-        tree = os.path.join(work, "tree")
-        os.makedirs(tree)
-        t0 = time.perf_counter()
-        size, files = build_tree(tree, args.mib, rng)
-        archive = os.path.join(work, "cache.tar.gz")
-        pack(args.packer, tree, archive)
-        shutil.rmtree(tree)
-        archive_size = os.path.getsize(archive)
-        print(
-            f"tree: {size / MiB:.1f} MiB in {files} files; archive ({args.packer}): "
-            f"{archive_size / MiB:.1f} MiB; built in {time.perf_counter() - t0:.1f} s"
-        )
-        with open(archive, "rb") as f:
-            archive_bytes = f.read()
-
-        methods = {
-            "reader (CacheDecompressThread)": lambda d: unpack_reader(archive_bytes, d),
-            "tar -xzf": lambda d: unpack_tar(archive, d),
-            "tarfile extractall": lambda d: unpack_tarfile(archive, d),
-        }
         format_with_black(code=format_with_isort(code=CODE))  # the formatters' first load stays out
-        times = {name: [] for name in methods}
-        for round_ in range(args.rounds):
-            for name, run in methods.items():  # interleaved, so drift hits all alike
-                dest = os.path.join(work, f"out-{round_}")
-                os.sync()  # earlier rounds' write-back stays out of this one
-                start = time.perf_counter()
-                run(dest)
-                times[name].append(time.perf_counter() - start)
-                shutil.rmtree(dest)
-
-        base = statistics.median(times["tar -xzf"])
-        print(f"{'method':32} {'median s':>9} {'MiB/s':>8} {'speed vs tar -xzf':>18}")
-        for name, values in times.items():
-            median = statistics.median(values)
-            print(f"{name:32} {median:9.3f} {size / MiB / median:8.1f} {base / median:18.2f}")
-        ratio = base / statistics.median(times["reader (CacheDecompressThread)"])
-        print(f"reader throughput / tar -xzf throughput = {ratio:.2f} (target >= 0.90)")
+        if args.only != "small":
+            large_files(work, args)
+        if args.only != "large":
+            small_files(work, args.rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
+
+
+def large_files(work, args):
+    rng = random.Random(20261216)
+    tree = os.path.join(work, "tree")
+    os.makedirs(tree)
+    t0 = time.perf_counter()
+    size, files = build_tree(tree, args.mib, rng)
+    archive = os.path.join(work, "cache.tar.gz")
+    pack(args.packer, tree, archive)
+    shutil.rmtree(tree)
+    archive_size = os.path.getsize(archive)
+    print(
+        f"tree: {size / MiB:.1f} MiB in {files} files; archive ({args.packer}): "
+        f"{archive_size / MiB:.1f} MiB; built in {time.perf_counter() - t0:.1f} s"
+    )
+    with open(archive, "rb") as f:
+        archive_bytes = f.read()
+
+    methods = {
+        "reader (CacheDecompressThread)": lambda d: unpack_reader(archive_bytes, d),
+        "tar -xzf": lambda d: unpack_tar(archive, d),
+        "tarfile extractall": lambda d: unpack_tarfile(archive, d),
+    }
+    times = {name: [] for name in methods}
+    for round_ in range(args.rounds):
+        for name, run in methods.items():  # interleaved, so drift hits all alike
+            dest = os.path.join(work, f"out-{round_}")
+            os.sync()  # earlier rounds' write-back stays out of this one
+            start = time.perf_counter()
+            run(dest)
+            times[name].append(time.perf_counter() - start)
+            shutil.rmtree(dest)
+
+    base = statistics.median(times["tar -xzf"])
+    print(f"{'method':32} {'median s':>9} {'MiB/s':>8} {'speed vs tar -xzf':>18}")
+    for name, values in times.items():
+        median = statistics.median(values)
+        print(f"{name:32} {median:9.3f} {size / MiB / median:8.1f} {base / median:18.2f}")
+    ratio = base / statistics.median(times["reader (CacheDecompressThread)"])
+    print(f"reader throughput / tar -xzf throughput = {ratio:.2f} (target >= 0.90)")
+    os.remove(archive)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# System packages: the compiler, libarchive and zlib for the cache archives, rsync and pigz.
+# System packages: the compiler, libarchive, zlib and ISA-L for the cache archives, rsync and pigz.
 missing=()
-for pkg in g++ libarchive-dev zlib1g-dev rsync pigz; do
+for pkg in g++ libarchive-dev zlib1g-dev libisal-dev rsync pigz; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -116,6 +116,33 @@ def tree(root):
     return out
 
 
+def snapshot(folder):
+    """Path -> (kind, mode, mtime, contents or link target) for everything below `folder`."""
+    out = {}
+    for path in tree(folder):
+        full = os.path.join(folder, path)
+        if os.path.islink(full):
+            out[path] = ("link", os.readlink(full))
+        elif os.path.isdir(full):
+            out[path] = ("dir", os.stat(full).st_mode & 0o777)
+        else:
+            info = os.stat(full)
+            with open(full, "rb") as f:
+                out[path] = ("file", info.st_mode & 0o777, int(info.st_mtime), f.read())
+    return out
+
+
+def deep_archive(depth, leaf=b"bottom"):
+    """A fitting archive whose component folder nests `depth` folders deep."""
+    members = [entry_member(FITTING)]
+    name = "component-a"
+    for _ in range(depth):
+        members.append(dir_member(name))
+        name += "/d"
+    members.append(file_member(name + ".txt", leaf))
+    return tar_bytes(members)
+
+
 # Archives are untrusted: each hostile archive is refused (500, text naming the
 # member) or made harmless, and nothing lands outside the destination.
 HOSTILE = [

@@ -23,6 +23,8 @@ from cache_archives import (
     entry_member,
     file_member,
     fitting_archive,
+    deep_archive,
+    snapshot,
     symlink_member,
     tar_bytes,
     tree,
@@ -176,10 +178,9 @@ async def test_import_refused(jp_fetch, jp_ws_fetch, kernel, archive, status, me
     steps = progress(await received(ws))
     assert steps[:2] == [("invalid", 0), ("running", 0)]
     check_running(steps[2:])
-    if status == 500 and "Refused" in message:
-        assert "earlier.bin" not in tree(dest)  # refused while unpacking: the folder was renewed
-    else:
-        assert "earlier.bin" in tree(dest)
+    # nothing replaced the earlier import, whatever the archive's fault
+    assert tree(dest) - {"pipeline.json"} == {"earlier.bin"}
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []  # no half-unpacked folder
     ws.close()
 
 
@@ -270,7 +271,7 @@ class SteppedThread(threading.Thread):
 
     def __init__(self, byte_obj, cache_dir, dag_components):
         super().__init__()
-        self.cache_dir = cache_dir
+        self.unpack_dir = cache_dir
         self.finish = threading.Event()
         self._stopped = threading.Event()
         self.status_code = HTTPStatus.OK
@@ -300,7 +301,9 @@ async def test_progress_at_every_poll(jp_fetch, jp_ws_fetch, kernel, monkeypatch
         lambda: (dest.mkdir(parents=True), (dest / "f").write_bytes(b"x" * 405)),
         lambda: None,  # unchanged: sent again
         lambda: shutil.rmtree(dest),  # the folder is being renewed: counts what it finds
-        lambda: (dest.mkdir(), (dest / "g").write_bytes(b"x" * 3000)),  # beyond the estimate: capped
+        # deeper than get_dir_size walks: the measurement is skipped, the poll goes on
+        lambda: os.makedirs(dest / "/".join(["d"] * 300)),
+        lambda: (shutil.rmtree(dest), dest.mkdir(), (dest / "g").write_bytes(b"x" * 3000)),  # capped
     ]
 
     def measure(path):
@@ -315,9 +318,24 @@ async def test_progress_at_every_poll(jp_fetch, jp_ws_fetch, kernel, monkeypatch
     code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a", archive)])
     assert code == 200
     assert progress(await received(ws)) == [
-        ("invalid", 0), ("running", 0), ("running", 40), ("running", 40), ("running", 0), ("running", 100),
-        ("successful", 100),
+        ("invalid", 0), ("running", 0), ("running", 40), ("running", 40), ("running", 0),
+        ("running", 100), ("successful", 100),
     ]
+    ws.close()
+
+
+async def test_deep_archive_gets_the_threads_answer(jp_fetch, jp_ws_fetch, kernel):
+    # 300 nested folders: deeper than the measurement walks, which must not end
+    # the request while the thread writes
+    ws = await bound_socket(jp_ws_fetch, kernel)
+    code, response = await post_import(
+        jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", deep_archive(300, os.urandom(1 << 20)))]
+    )
+    assert code == 200, response.body
+    dest = PIPELINES / f"pipeline-{kernel}"
+    assert answer(response) == {"message": "Success.", "result": str(dest)}
+    assert progress(await received(ws))[-1] == ("successful", 100)
+    assert (dest / "component-a" / "/".join(["d"] * 299)).is_dir()
     ws.close()
 
 
@@ -334,21 +352,6 @@ def cache_folder(root, name):
     (deep / "long-path.bin").write_bytes(b"pax")
     os.symlink("outputs/frame.pkl", folder / "latest")
     return folder
-
-
-def snapshot(folder):
-    """Path -> (kind, mode, contents or link target) for everything below `folder`."""
-    out = {}
-    for path in tree(folder):
-        full = folder / path
-        if full.is_symlink():
-            out[path] = ("link", os.readlink(full))
-        elif full.is_dir():
-            out[path] = ("dir", full.stat().st_mode & 0o777)
-        else:
-            info = full.stat()
-            out[path] = ("file", info.st_mode & 0o777, int(info.st_mtime), full.read_bytes())
-    return out
 
 
 async def test_round_trip_in_export_layout(jp_fetch, jp_ws_fetch, kernel, tmp_path):

@@ -130,3 +130,51 @@ async def test_login_and_method(jp_fetch, app_dir):
     assert err.value.code == 405
     assert (app_dir / "pipelines" / "stray.txt").exists()
     assert json.loads((await clear(jp_fetch)).body) == {"message": "Success"}
+
+
+def deep_tree(root, depth):
+    """`depth` nested folders below `root`, a file at the bottom (made without long paths)."""
+    root.mkdir(parents=True)
+    fd = os.open(root, os.O_RDONLY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        fd, old = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+        os.close(old)
+    os.close(os.open("bottom.txt", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    os.close(fd)
+
+
+@pytest.fixture
+def low_open_files_limit():
+    """A soft open-files limit a little above what is open now; returns it."""
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = len(os.listdir("/proc/self/fd")) + 64
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    yield limit
+    resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+
+
+async def test_trees_deeper_than_the_open_files_limit(jp_fetch, app_dir, tmp_path, low_open_files_limit):
+    # Neither the clearing nor the graph endpoint's pruning holds a folder open
+    # per level: both delete a tree far deeper than the limit, links unfollowed.
+    pipelines = app_dir / "pipelines"
+    depth = low_open_files_limit + 500
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "keep.txt").write_text("keep")
+    deep_tree(pipelines / "pipeline-k1", depth)
+    (pipelines / "pipeline-k1" / "d" / "out").symlink_to(outside)
+    check_answer(await clear(jp_fetch), SUCCESS)
+    assert list(pipelines.iterdir()) == []
+
+    stale = pipelines / "pipeline-stale"
+    deep_tree(stale, depth)
+    body = {"procedure": "pipeline:updated", "status": "successful", "msg": "",
+            "successful": {"graph": {"components": [{"identifier": "a", "code": "x = 1"}]},
+                           "diskcache_dir": str(stale)}}
+    response = await jp_fetch("zorv-plexa", "kernels", "stopped-kernel", method="POST", body=json.dumps(body))
+    assert json.loads(response.body) == {"message": "Success."}
+    assert not stale.exists()
+    assert (outside / "keep.txt").read_text() == "keep"

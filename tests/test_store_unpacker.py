@@ -1,9 +1,11 @@
 import copy
 import io
 import os
+import shutil
 import stat
 import subprocess
 import tarfile
+import threading
 import zipfile
 from http import HTTPStatus
 
@@ -24,6 +26,8 @@ from cache_archives import (
     fitting_archive,
     hardlink_member,
     special_member,
+    deep_archive,
+    snapshot,
     symlink_member,
     tar_bytes,
     tree,
@@ -76,9 +80,9 @@ def test_success_replaces_destination(dest):
     assert (dest / "pipeline.json").read_bytes() == b"not the root one"
 
 
-def test_wipe_goes_on_past_what_cannot_be_deleted(dest):
-    # one undeletable file early in the folder must not keep the rest of an
-    # earlier import in place
+def test_earlier_import_that_cannot_be_deleted_is_still_replaced(dest):
+    # the new import takes the destination's place whole; what cannot be
+    # deleted of the earlier one stays beside it, not mixed into it
     stuck = dest / "0-stuck"
     stuck.mkdir(parents=True)
     (stuck / "f").write_text("immutable")
@@ -89,10 +93,14 @@ def test_wipe_goes_on_past_what_cannot_be_deleted(dest):
         pytest.skip("no immutable files here")
     try:
         thread = unpack(fitting_archive(), dest)
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+        assert {p for p in tree(dest) if not p.startswith("component-")} == set()
+        assert {p.split("/", 1)[1] for p in tree(dest.parent) if "/" in p and not p.startswith(dest.name)} == {
+            "0-stuck", "0-stuck/f"
+        }
     finally:
-        subprocess.run(["chattr", "-i", str(stuck / "f")], check=True)
-    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
-    assert {p for p in tree(dest) if not p.startswith("component-")} == {"0-stuck", "0-stuck/f"}
+        for leftover in dest.parent.glob("*/0-stuck/f"):
+            subprocess.run(["chattr", "-i", str(leftover)], check=True)
 
 
 def test_archive_with_pipeline_json_alone_leaves_destination_empty(dest):
@@ -157,6 +165,9 @@ READ_CASES = [
      'type of argument "cached_pipeline" must be dict; got list instead'),
     ("entry is not JSON", tar_bytes([raw_entry(b"{nope")]), HTTPStatus.INTERNAL_SERVER_ERROR,
      "Expecting property name enclosed in double quotes: line 1 column 2 (char 1)"),
+    # read as a text file is: CR LF counts as one character in the error's position
+    ("entry with CR LF is not JSON", tar_bytes([raw_entry(b'{"a": 1,\r\n"b": }')]), HTTPStatus.INTERNAL_SERVER_ERROR,
+     "Expecting value: line 2 column 6 (char 14)"),
     ("entry is not UTF-8", tar_bytes([raw_entry(b'{"\xff": 1}')]), HTTPStatus.INTERNAL_SERVER_ERROR,
      "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"),
     ("description is not an object", tar_bytes([raw_entry(b'{"a": [1]}')]), HTTPStatus.INTERNAL_SERVER_ERROR,
@@ -180,15 +191,6 @@ def test_zip_archive_is_invalid(dest):
     thread = unpack(buf.getvalue(), dest)
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.NOT_IMPLEMENTED, INVALID)
     assert not dest.exists()
-
-
-def test_damage_after_the_first_members_is_a_general_failure(dest):
-    archive = fitting_archive(file_member("component-b/big.bin", os.urandom(300_000)))
-    thread = unpack(archive[: len(archive) - 100_000], dest)
-    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
-    assert thread.err_msg and thread.err_msg != INVALID
-    # the check had passed: the destination holds what was unpacked before the damage
-    assert (dest / "component-a" / "out.pkl").exists()
 
 
 def test_constructor_and_check_refuse_wrong_types(dest):
@@ -248,7 +250,8 @@ def test_hostile_members_are_refused(tmp_path, dest, outside, members, culprit):
         p for p in before if not p.startswith("pipelines")
     }
     assert (outside / "sentinel.txt").read_text() == "keep"
-    assert (dest / "component-a" / "out.pkl").exists()
+    # refused before the destination was replaced: it holds only the entry
+    assert tree(dest.parent) == {dest.name, f"{dest.name}/pipeline.json"}
     root = str(dest.resolve())
     for path in tree(dest):
         real = os.path.realpath(dest / path)
@@ -303,6 +306,11 @@ def test_harmless_forms_are_unpacked(dest):
         hardlink_member("component-b/again.txt", "component-b/deep/result.txt"),
         symlink_member("component-b/self", "."),
         dir_member("."),
+        # a later member of another kind takes an earlier one's place
+        dir_member("component-a/was-folder"),
+        file_member("component-a/was-folder", b"now a file"),
+        file_member("component-a/was-file", b"1"),
+        dir_member("component-a/was-file"),
     )
     thread = unpack(archive, dest)
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
@@ -310,6 +318,128 @@ def test_harmless_forms_are_unpacked(dest):
     assert stat.S_IMODE((dest / "component-a" / "sticky").stat().st_mode) == 0o777
     assert (dest / "component-a" / "owned").stat().st_uid == os.getuid()
     assert (dest / "component-a" / "up").read_bytes() == b"result"
+    assert (dest / "component-a" / "was-folder").read_bytes() == b"now a file"
+    assert (dest / "component-a" / "was-file").is_dir()
     assert (dest / "component-b" / "again.txt").stat().st_ino == (
         dest / "component-b" / "deep" / "result.txt"
     ).stat().st_ino
+
+
+def sparse_archive(tmp_path):
+    """A fitting archive holding one sparse file larger than the free space here."""
+    source = tmp_path / "sparse-source"
+    (source / "component-a").mkdir(parents=True)
+    (source / "pipeline.json").write_bytes(entry_member(FITTING)[1])
+    info = os.statvfs(tmp_path)
+    (source / "component-a" / "huge.bin").write_bytes(b"")
+    try:
+        os.truncate(source / "component-a" / "huge.bin", info.f_bavail * info.f_frsize + (1 << 30))
+    except OSError:
+        pytest.skip("the file system takes no file that large")
+    if not shutil.which("tar"):
+        pytest.skip("needs GNU tar to write a sparse member")
+    archive = tmp_path / "sparse.tar.gz"
+    subprocess.run(["tar", "--sparse", "-czf", archive, "-C", source, "pipeline.json", "component-a"], check=True)
+    return archive.read_bytes()
+
+
+def _big():
+    return fitting_archive(file_member("component-b/big.bin", os.urandom(300_000)))
+
+
+def _flipped(data, at):
+    return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
+
+
+# Damaged and oversized archives whose entry fits: each is refused with 500 and
+# leaves the earlier import as it was (the entry is written beside it).
+DAMAGED = [
+    ("cut short midway", lambda tmp: _big()[: len(_big()) // 2], None),
+    ("cut in the gzip trailer", lambda tmp: _big()[:-4], None),
+    ("a byte changed in the data", lambda tmp: (lambda d: _flipped(d, len(d) // 2))(_big()), None),
+    ("member refused midway",
+     lambda tmp: fitting_archive(file_member("component-b/x", b"1"), symlink_member("component-b/up", "../../.."),
+                                 file_member("component-b/after", b"2")), "'component-b/up'"),
+    ("path element too long", lambda tmp: fitting_archive(file_member("component-a/" + "n" * 300, b"1")),
+     "longer than the system allows"),
+    ("larger than the free space", sparse_archive, "Not enough free disk space"),
+]
+
+
+@pytest.mark.parametrize("make, text", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
+def test_damaged_or_oversized_archive_keeps_the_earlier_import(tmp_path, dest, make, text):
+    archive = make(tmp_path)
+    earlier = unpack(fitting_archive(file_member("component-b/earlier.bin", os.urandom(5000))), dest)
+    assert earlier.status_code == HTTPStatus.OK
+    before = snapshot(dest)
+    thread = unpack(archive, dest)
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg and thread.err_msg != INVALID
+    if text:
+        assert text in thread.err_msg
+    after = snapshot(dest)
+    assert after.pop("pipeline.json")[3] == entry_member(FITTING)[1]
+    assert after == before
+    assert os.listdir(dest.parent) == [dest.name]  # nothing half-unpacked beside it
+
+
+def test_paths_longer_than_the_system_takes_leave_the_working_directory(dest):
+    # a member path far beyond PATH_MAX is written relative to open folders:
+    # the process's working directory never moves, not even for a moment
+    start = os.getcwd()
+    name = "component-a/" + "/".join(["x" * 200] * 30) + "/leaf.txt"
+    seen, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            try:
+                seen.add(os.getcwd())
+            except OSError as err:
+                seen.add(repr(err))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(3):
+            thread = unpack(fitting_archive(file_member(name, b"far down")), dest)
+            assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    finally:
+        done.set()
+        watcher.join()
+    assert seen == {start} and os.getcwd() == start
+    fd = os.open(dest, os.O_RDONLY)
+    try:
+        for part in name.split("/")[:-1]:
+            fd, old = os.open(part, os.O_RDONLY, dir_fd=fd), fd
+            os.close(old)
+        with open(os.open("leaf.txt", os.O_RDONLY, dir_fd=fd), "rb") as f:
+            assert f.read() == b"far down"
+    finally:
+        os.close(fd)
+
+
+def test_deep_archive_under_a_low_open_files_limit(dest):
+    # a folder per level is never held open: a tree far deeper than the limit
+    # is unpacked, and replaced whole by the next import
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    limit = len(os.listdir("/proc/self/fd")) + 64
+    depth = limit + 500
+    deep = deep_archive(depth)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (limit, hard))
+    try:
+        thread = unpack(deep, dest)
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+        fd = os.open(dest / "component-a", os.O_RDONLY)
+        for _ in range(depth - 1):
+            fd, old = os.open("d", os.O_RDONLY, dir_fd=fd), fd
+            os.close(old)
+        assert os.stat("d.txt", dir_fd=fd).st_size == len(b"bottom")
+        os.close(fd)
+        thread = unpack(fitting_archive(), dest)
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert tree(dest.parent) == {dest.name} | {f"{dest.name}/{p}" for p in tree(dest)}
+    assert "component-a/d" not in tree(dest)

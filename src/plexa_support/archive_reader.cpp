@@ -1,14 +1,18 @@
 #include "plexa/archive_reader.hpp"
 
+#include "plexa/gzip_inflater.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
 #include <vector>
@@ -16,21 +20,41 @@
 namespace plexa {
 namespace {
 
-namespace fs = std::filesystem;
 using Kind = ArchiveReadError::Kind;
 using Path = std::vector<std::string>;
 
 constexpr unsigned PERM_MASK = 0777;  // no set-uid, set-gid or sticky bit
 constexpr int MAX_LINK_HOPS = 40;
+constexpr std::size_t SHOWN_NAME = 200;  // longer names are shortened in messages
+constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+std::string in_quotes(const std::string &name) { return "'" + shown_name(name) + "'"; }
+
+[[noreturn]] void refuse(const std::string &name, const std::string &why) {
+    throw ArchiveReadError(Kind::Refused, "Refused archive member " + in_quotes(name) + ": " + why);
+}
+
+[[noreturn]] void cannot_write(const std::string &name, int err) {
+    throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(name) + ": " + std::strerror(err));
+}
+
+la_ssize_t read_source(archive *a, void *client, const void **block) {
+    auto *source = static_cast<GzipInflater *>(client);
+    std::size_t size = 0;
+    if (!source->next(block, &size)) {
+        archive_set_error(a, EIO, "%s", source->error().c_str());
+        return -1;
+    }
+    return static_cast<la_ssize_t>(size);
+}
+
+// The tar stream of an archive held in memory.
 struct ReadArchive {
+    GzipInflater source;
     archive *a = archive_read_new();
+    ReadArchive(const void *data, std::size_t size)
+        : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
-};
-
-struct WriteDisk {
-    archive *w = archive_write_disk_new();
-    ~WriteDisk() { archive_write_free(w); }
 };
 
 std::string error_text(archive *a, const char *fallback) {
@@ -38,34 +62,18 @@ std::string error_text(archive *a, const char *fallback) {
     return text && *text ? text : fallback;
 }
 
-std::string in_quotes(const std::string &name) { return "'" + name + "'"; }
-
-[[noreturn]] void refuse(const std::string &name, const std::string &why) {
-    throw ArchiveReadError(Kind::Refused, "Refused archive member " + in_quotes(name) + ": " + why);
-}
-
 // Opens the archive and reads its first header. Anything that fails here means
 // the bytes are no gzip-compressed tar at all. Returns false for an archive
 // without members.
-bool open_first(ReadArchive &r, const void *data, std::size_t size, archive_entry **entry) {
-    archive_read_support_filter_gzip(r.a);
-    archive_read_support_format_tar(r.a);
+bool open_first(ReadArchive &r, archive_entry **entry) {
     const char *not_archive = "not a gzip-compressed tar archive";
-    if (size == 0 || archive_read_open_memory(r.a, data, size) != ARCHIVE_OK) {
+    archive_read_support_format_tar(r.a);
+    if (archive_read_open(r.a, &r.source, nullptr, read_source, nullptr) != ARCHIVE_OK) {
         throw ArchiveReadError(Kind::NotAnArchive, not_archive);
     }
     int rc = archive_read_next_header(r.a, entry);
-    if (rc == ARCHIVE_EOF) {
-        // An empty tar stream: accepted as an archive only when it was gzip.
-        if (archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP)
-            throw ArchiveReadError(Kind::NotAnArchive, not_archive);
-        return false;
-    }
+    if (rc == ARCHIVE_EOF) return false;
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::NotAnArchive, error_text(r.a, not_archive));
-    // Exactly one gzip layer over the tar: a plain tar, or gzip over gzip, is refused.
-    if (archive_filter_count(r.a) != 2 || archive_filter_code(r.a, 0) != ARCHIVE_FILTER_GZIP) {
-        throw ArchiveReadError(Kind::NotAnArchive, not_archive);
-    }
     return true;
 }
 
@@ -76,6 +84,12 @@ bool next_header(ReadArchive &r, archive_entry **entry) {
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
     return true;
 }
+
+[[noreturn]] void damaged(ReadArchive &r) {
+    throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
+}
+
+// ---------------------------------------------------------------- names and paths
 
 // A member's name as tar readers give it: a folder's trailing "/" removed.
 std::string name_of(const char *raw) {
@@ -128,13 +142,15 @@ const char *type_name(mode_t type) {
     }
 }
 
+// ---------------------------------------------------------------- the rules
+
 // What this archive has put into the destination so far, by physical path
 // (relative to the destination, no link inside): which paths are symbolic
-// links (and where they lead), which are regular files, and which paths a
-// link's target went through. A path a link target went through must keep its
-// meaning, or a link that was inside when it was checked could lead out later
-// (a link "s" -> "d1/d2" and a link "a" -> "s/../.." stay inside only while
-// "s" stays a link).
+// links (and where they lead), which are regular files, which folders are
+// known to be reached without a link, and which paths a link's target went
+// through. A path a link target went through must keep its meaning, or a link
+// that was inside when it was checked could lead out later (a link "s" ->
+// "d1/d2" and a link "a" -> "s/../.." stay inside only while "s" stays a link).
 class Tree {
    public:
     // Resolve `rel` from the directory `base`. False when it leads out of the
@@ -166,6 +182,20 @@ class Tree {
         return true;
     }
 
+    // Does the way to the folder `parts[0..n)` pass through a link of this archive?
+    bool through_link(const Path &parts, std::size_t n) {
+        if (n == 0 || links_.empty()) return false;
+        if (clean_.count(join(parts, n))) return false;
+        std::size_t known = n - 1;
+        while (known > 0 && !clean_.count(join(parts, known))) --known;
+        for (std::size_t i = known + 1; i <= n; ++i) {
+            std::string key = join(parts, i);
+            if (links_.count(key)) return true;
+            clean_.insert(std::move(key));
+        }
+        return false;
+    }
+
     // May a member of this kind be put at `key`?
     const char *conflict(const std::string &key, bool is_link) const {
         auto it = used_.find(key);
@@ -177,175 +207,505 @@ class Tree {
 
     void put_link(const std::string &key, Path target) {
         regular_.erase(key);
+        forget_folder(key);
         links_[key] = std::move(target);
     }
     void put_regular(const std::string &key) {
         links_.erase(key);
+        forget_folder(key);
         regular_.insert(key);
     }
-    void put_other(const std::string &key) {
+    void put_folder(const std::string &key) {
         links_.erase(key);
         regular_.erase(key);
+        if (!key.empty()) clean_.insert(key);
     }
     bool is_regular(const std::string &key) const { return regular_.count(key) > 0; }
 
    private:
+    // `key` is no folder any more: neither it nor what lay below it is known.
+    void forget_folder(const std::string &key) {
+        clean_.erase(key);
+        auto from = clean_.lower_bound(key + "/");
+        auto to = clean_.lower_bound(key + "0");  // '0' follows '/'
+        clean_.erase(from, to);
+    }
+
     std::map<std::string, Path> links_;
     std::set<std::string> regular_;
+    std::set<std::string> clean_;
     std::map<std::string, bool> used_;  // path -> it was a link when used
 };
 
-}  // namespace
+enum class MemberKind { Entry, Regular, Directory, Link, Hardlink };
 
-ArchiveMember ArchiveReader::read_member(const std::string &name) const {
-    ReadArchive r;
-    archive_entry *entry = nullptr;
-    bool more = open_first(r, data_, size_, &entry);
-    while (more) {
-        const char *path = archive_entry_pathname(entry);
-        if (path && name == name_of(path)) {
-            if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
-                refuse(name, "not a regular file");
-            }
-            ArchiveMember member;
-            member.perm = archive_entry_perm(entry) & PERM_MASK;
-            member.has_mtime = archive_entry_mtime_is_set(entry);
-            member.mtime = member.has_mtime ? archive_entry_mtime(entry) : 0;
-            char buf[65536];
-            for (;;) {
-                la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
-                if (n < 0) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
-                if (n == 0) break;
-                member.data.append(buf, static_cast<std::size_t>(n));
-            }
-            return member;
-        }
-        more = next_header(r, &entry);
+// One member, checked.
+struct Plan {
+    MemberKind kind = MemberKind::Regular;
+    std::string name;   // as in the archive (for messages)
+    Path parts;         // its path below the destination
+    std::string key;    // the same, joined
+    Path hardlink;      // a hard link's target, below the destination
+};
+
+// The rules every member must pass, in archive order. The same walk decides
+// for the survey and for the unpacking, so both passes agree.
+class Rules {
+   public:
+    Rules(std::string skip, std::string root) : skip_(std::move(skip)), root_(std::move(root)) {
+        while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
     }
-    throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
-}
 
-void ArchiveReader::extract_all(const std::string &dest, const std::string &skip) const {
-    // The destination's own path holds no link: every check below is made on it.
-    std::error_code ec;
-    fs::path root_path = fs::canonical(dest, ec);
-    if (ec) throw ArchiveReadError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + ec.message());
-    const std::string root = root_path.string();
-
-    ReadArchive r;
-    WriteDisk w;
-    // Ownership is never restored (no ARCHIVE_EXTRACT_OWNER), nor ACLs, flags or
-    // extended attributes. Nothing is written through a link, and no name with
-    // ".." is accepted. Absolute names are refused below before the destination
-    // is put in front of every name.
-    archive_write_disk_set_options(w.w, ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                            ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                            ARCHIVE_EXTRACT_SECURE_NODOTDOT);
-
-    archive_entry *entry = nullptr;
-    bool more = open_first(r, data_, size_, &entry);
-    bool skipped = false;
-    Tree tree;
-    for (; more; more = next_header(r, &entry)) {
+    Plan check(archive_entry *entry) {
+        Plan plan;
         const char *raw = archive_entry_pathname(entry);
         if (!raw) throw ArchiveReadError(Kind::Refused, "Refused archive member without a usable name");
-        const std::string name = name_of(raw);
-        if (name == skip) {
-            if (skipped) refuse(name, "a second " + in_quotes(skip) + " at the root");
-            skipped = true;
-            continue;
+        plan.name = name_of(raw);
+        const std::string &name = plan.name;
+        if (name == skip_) {
+            if (skipped_) refuse(name, "a second " + in_quotes(skip_) + " at the root");
+            skipped_ = true;
+            plan.kind = MemberKind::Entry;
+            return plan;
         }
         if (name.empty()) refuse(name, "empty name");
         if (name[0] == '/') refuse(name, "absolute name");
         if (has_dotdot(name)) refuse(name, "name leads out of the destination");
 
-        const Path parts = split(name);
-        const std::string key = join(parts);
+        plan.parts = split(name);
+        plan.key = join(plan.parts);
+        for (const std::string &part : plan.parts) {
+            if (part.size() > NAME_MAX) refuse(name, "a path element is longer than the system allows");
+        }
         const char *hardlink = archive_entry_hardlink(entry);
         const mode_t type = archive_entry_filetype(entry);
-        Path parent(parts.begin(), parts.empty() ? parts.end() : parts.end() - 1);
-
-        enum { Regular, Directory, Link, Hardlink } kind;
         if (hardlink) {
-            kind = Hardlink;
+            plan.kind = MemberKind::Hardlink;
         } else if (type == AE_IFREG) {
-            kind = Regular;
+            plan.kind = MemberKind::Regular;
         } else if (type == AE_IFDIR) {
-            kind = Directory;
+            plan.kind = MemberKind::Directory;
         } else if (type == AE_IFLNK) {
-            kind = Link;
+            plan.kind = MemberKind::Link;
         } else {
             refuse(name, type_name(type));
         }
-        if (parts.empty() && kind != Directory) refuse(name, "names the destination itself");
-        if (const char *why = tree.conflict(key, kind == Link)) refuse(name, why);
+        const std::size_t depth = plan.parts.size();
+        if (depth == 0 && plan.kind != MemberKind::Directory) refuse(name, "names the destination itself");
+        if (depth > 0 && tree_.through_link(plan.parts, depth - 1)) refuse(name, "its path passes through a link");
+        if (const char *why = tree_.conflict(plan.key, plan.kind == MemberKind::Link)) refuse(name, why);
 
-        if (kind == Link) {
-            const char *target_raw = archive_entry_symlink(entry);
-            std::string target = target_raw ? target_raw : "";
-            if (target.empty()) refuse(name, "link without a target");
-            Path base = parent;
-            if (target[0] == '/') {
-                // An absolute target is accepted only when it lies in the destination.
-                if (target.compare(0, root.size(), root) != 0 ||
-                    (target.size() > root.size() && target[root.size()] != '/')) {
-                    refuse(name, "link target " + in_quotes(target) + " lies outside the destination");
+        Path parent(plan.parts.begin(), depth ? plan.parts.end() - 1 : plan.parts.end());
+        switch (plan.kind) {
+            case MemberKind::Link: {
+                const char *target_raw = archive_entry_symlink(entry);
+                std::string target = target_raw ? target_raw : "";
+                if (target.empty()) refuse(name, "link without a target");
+                Path base = parent;
+                if (target[0] == '/') {
+                    // An absolute target is accepted only when it lies in the destination.
+                    if (target.compare(0, root_.size(), root_) != 0 ||
+                        (target.size() > root_.size() && target[root_.size()] != '/')) {
+                        refuse(name, "link target " + in_quotes(target) + " lies outside the destination");
+                    }
+                    target = target.substr(root_.size());
+                    base.clear();
                 }
-                target = target.substr(root.size());
-                base.clear();
+                Path resolved;
+                if (!tree_.resolve(base, target, true, resolved)) {
+                    refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
+                }
+                tree_.put_link(plan.key, std::move(resolved));
+                break;
             }
-            Path resolved;
-            if (!tree.resolve(base, target, true, resolved)) {
-                refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
+            case MemberKind::Hardlink: {
+                std::string target = hardlink;
+                if (target.empty() || target[0] == '/' || has_dotdot(target)) {
+                    refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
+                }
+                if (!tree_.resolve(Path(), target, false, plan.hardlink) ||
+                    !tree_.is_regular(join(plan.hardlink))) {
+                    refuse(name, "hard link target " + in_quotes(hardlink) +
+                                     " is no regular file unpacked from this archive");
+                }
+                tree_.put_regular(plan.key);
+                break;
             }
-            tree.put_link(key, std::move(resolved));
-        } else if (kind == Hardlink) {
-            std::string target = hardlink;
-            if (target.empty() || target[0] == '/' || has_dotdot(target)) {
-                refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
-            }
-            Path resolved;
-            if (!tree.resolve(Path(), target, false, resolved) || !tree.is_regular(join(resolved))) {
-                refuse(name, "hard link target " + in_quotes(hardlink) +
-                                 " is no regular file unpacked from this archive");
-            }
-            archive_entry_set_hardlink(entry, (root + "/" + join(resolved)).c_str());
-            tree.put_regular(key);
-        } else if (kind == Regular) {
-            tree.put_regular(key);
-        } else {
-            tree.put_other(key);
+            case MemberKind::Regular:
+                tree_.put_regular(plan.key);
+                break;
+            default:
+                tree_.put_folder(plan.key);
         }
+        return plan;
+    }
 
-        archive_entry_set_pathname(entry, key.empty() ? root.c_str() : (root + "/" + key).c_str());
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & PERM_MASK);
+   private:
+    std::string skip_;
+    std::string root_;
+    bool skipped_ = false;
+    Tree tree_;
+};
 
-        if (archive_write_header(w.w, entry) < ARCHIVE_WARN) {
-            refuse(name, error_text(w.w, "cannot be written"));
+// ---------------------------------------------------------------- writing
+
+// The open folder members are written into. It moves from folder to folder as
+// the archive goes (usually one step down or a few up), holding one descriptor
+// beside the destination's own whatever the depth; ".." is taken only to a
+// folder whose identity was noted on the way down.
+class Cursor {
+   public:
+    explicit Cursor(int root_fd) : root_(root_fd) {
+        struct stat st;
+        if (::fstat(root_fd, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
+        else ids_.push_back({0, 0});
+    }
+    ~Cursor() { close_current(); }
+    Cursor(const Cursor &) = delete;
+    Cursor &operator=(const Cursor &) = delete;
+
+    // The folder `parts[0..n)`, missing folders created; `member` names the
+    // member in messages.
+    int enter(const Path &parts, std::size_t n, const std::string &member) {
+        std::size_t common = 0;
+        while (common < names_.size() && common < n && names_[common] == parts[common]) ++common;
+        std::size_t up = names_.size() - common;
+        if (up > 0) {
+            if (up <= common) {
+                for (; up > 0; --up) step_up(member);
+            } else {
+                close_current();
+                names_.clear();
+                ids_.resize(1);
+                common = 0;
+            }
         }
-        if (archive_entry_size(entry) > 0 && kind != Link) {
+        for (std::size_t i = common; i < n; ++i) step_down(parts[i], member);
+        return current();
+    }
+
+   private:
+    int current() const { return fd_ >= 0 ? fd_ : root_; }
+    void close_current() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    void step_down(const std::string &name, const std::string &member) {
+        int at = current();
+        int fd = ::openat(at, name.c_str(), DIR_FLAGS);
+        if (fd < 0 && errno == ENOENT) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
+            fd = ::openat(at, name.c_str(), DIR_FLAGS);
+        }
+        if (fd < 0) {
+            // A link where a folder is due is refused like the rules do.
+            if (errno == ELOOP) refuse(member, "its path passes through a link");
+            cannot_write(member, errno);
+        }
+        struct stat st;
+        if (::fstat(fd, &st) != 0) {
+            int err = errno;
+            ::close(fd);
+            cannot_write(member, err);
+        }
+        close_current();
+        fd_ = fd;
+        names_.push_back(name);
+        ids_.push_back({st.st_dev, st.st_ino});
+    }
+
+    void step_up(const std::string &member) {
+        int fd = ::openat(current(), "..", DIR_FLAGS);
+        if (fd < 0) cannot_write(member, errno);
+        struct stat st;
+        const auto &expected = ids_[ids_.size() - 2];
+        if (::fstat(fd, &st) != 0 || st.st_dev != expected.first || st.st_ino != expected.second) {
+            ::close(fd);
+            throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(member) +
+                                                    ": the destination changed while unpacking");
+        }
+        close_current();
+        names_.pop_back();
+        ids_.pop_back();
+        fd_ = names_.empty() ? (::close(fd), -1) : fd;
+    }
+
+    int root_;
+    int fd_ = -1;  // the folder at names_, -1 for the destination itself
+    Path names_;
+    std::vector<std::pair<dev_t, ino_t>> ids_;  // of the destination and each folder in names_
+};
+
+unsigned process_umask() {
+    // Read without changing it (umask(2) would, for every thread at once).
+    FILE *f = std::fopen("/proc/self/status", "re");
+    unsigned mask = 0777;  // unknown: every mode is set explicitly
+    if (!f) return mask;
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+        unsigned value;
+        if (std::sscanf(line, "Umask: %o", &value) == 1) {
+            mask = value & 0777;
+            break;
+        }
+    }
+    std::fclose(f);
+    return mask;
+}
+
+struct Times {
+    struct timespec t[2];
+};
+
+Times member_times(archive_entry *entry) {
+    Times times;
+    if (archive_entry_mtime_is_set(entry)) {
+        times.t[1].tv_sec = archive_entry_mtime(entry);
+        times.t[1].tv_nsec = archive_entry_mtime_nsec(entry);
+    } else {
+        times.t[1].tv_sec = 0;
+        times.t[1].tv_nsec = UTIME_OMIT;
+    }
+    times.t[0] = times.t[1];
+    return times;
+}
+
+// Writes checked members below an open, empty folder, never through a link.
+class DiskWriter {
+   public:
+    DiskWriter(int root_fd) : root_(root_fd), cursor_(root_fd), umask_(process_umask()) {}
+
+    void write(const Plan &plan, archive_entry *entry, ReadArchive &r) {
+        const std::size_t depth = plan.parts.size();
+        const unsigned perm = archive_entry_perm(entry) & PERM_MASK;
+        const Times times = member_times(entry);
+        if (depth == 0) {  // the destination itself: only its mode and time
+            folders_[plan.key] = {perm, times};
+            return;
+        }
+        const int dir = cursor_.enter(plan.parts, depth - 1, plan.name);
+        const char *leaf = plan.parts.back().c_str();
+        if (plan.kind != MemberKind::Directory) folders_.erase(plan.key);  // a folder it replaces
+        switch (plan.kind) {
+            case MemberKind::Directory: {
+                if (::mkdirat(dir, leaf, 0700) != 0) {
+                    int err = errno;
+                    struct stat st;
+                    if (err != EEXIST || ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                        cannot_write(plan.name, err);
+                    if (!S_ISDIR(st.st_mode)) {
+                        clear(dir, leaf, plan.name);
+                        if (::mkdirat(dir, leaf, 0700) != 0) cannot_write(plan.name, errno);
+                    }
+                }
+                folders_[plan.key] = {perm, times};
+                break;
+            }
+            case MemberKind::Link: {
+                const char *target = archive_entry_symlink(entry);
+                if (::symlinkat(target, dir, leaf) != 0) {
+                    if (errno != EEXIST) cannot_write(plan.name, errno);
+                    clear(dir, leaf, plan.name);
+                    if (::symlinkat(target, dir, leaf) != 0) cannot_write(plan.name, errno);
+                }
+                ::utimensat(dir, leaf, times.t, AT_SYMLINK_NOFOLLOW);
+                break;
+            }
+            case MemberKind::Hardlink: {
+                const Path &target = plan.hardlink;
+                int target_dir = open_folder(target, target.size() - 1, plan.name);
+                int rc = ::linkat(target_dir, target.back().c_str(), dir, leaf, 0);
+                if (rc != 0 && errno == EEXIST) {
+                    clear(dir, leaf, plan.name);
+                    rc = ::linkat(target_dir, target.back().c_str(), dir, leaf, 0);
+                }
+                int err = errno;
+                if (target_dir != root_) ::close(target_dir);
+                if (rc != 0) cannot_write(plan.name, err);
+                break;
+            }
+            default:
+                write_file(plan, dir, leaf, perm, times, entry, r);
+        }
+    }
+
+    // Folder modes and times, set once their contents are written: deepest first.
+    void finish() {
+        for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
+            const Path parts = split(it->first);
+            int fd = cursor_.enter(parts, parts.size(), it->first);
+            ::fchmod(fd, it->second.perm);
+            ::futimens(fd, it->second.times.t);
+        }
+    }
+
+   private:
+    struct Folder {
+        unsigned perm;
+        Times times;
+    };
+
+    // Removes what lies at `leaf` so that a member can take its place.
+    void clear(int dir, const char *leaf, const std::string &member) {
+        struct stat st;
+        if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(member, errno);
+        if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) cannot_write(member, errno);
+    }
+
+    // A folder opened from the destination step by step (for hard links, which
+    // are rare: the cursor stays where it is).
+    int open_folder(const Path &parts, std::size_t n, const std::string &member) {
+        int fd = root_;
+        for (std::size_t i = 0; i < n; ++i) {
+            int next = ::openat(fd, parts[i].c_str(), DIR_FLAGS);
+            int err = errno;
+            if (fd != root_) ::close(fd);
+            if (next < 0) cannot_write(member, err);
+            fd = next;
+        }
+        return fd;
+    }
+
+    void write_file(const Plan &plan, int dir, const char *leaf, unsigned perm, const Times &times,
+                    archive_entry *entry, ReadArchive &r) {
+        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+        int fd = ::openat(dir, leaf, flags, perm);
+        if (fd < 0 && errno == EEXIST) {
+            clear(dir, leaf, plan.name);
+            fd = ::openat(dir, leaf, flags, perm);
+        }
+        if (fd < 0) cannot_write(plan.name, errno);
+        struct Closer {
+            int fd;
+            ~Closer() {
+                if (fd >= 0) ::close(fd);
+            }
+        } closer{fd};
+        const la_int64_t size = archive_entry_size(entry);
+        la_int64_t end = 0;
+        if (size > 0) {
             const void *block;
             size_t len;
             la_int64_t offset;
             for (;;) {
                 int rc = archive_read_data_block(r.a, &block, &len, &offset);
                 if (rc == ARCHIVE_EOF) break;
-                if (rc < ARCHIVE_WARN)
-                    throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
-                if (archive_write_data_block(w.w, block, len, offset) < ARCHIVE_WARN) {
-                    throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
-                                                        error_text(w.w, "write failed"));
+                if (rc < ARCHIVE_WARN) damaged(r);
+                const char *p = static_cast<const char *>(block);
+                while (len > 0) {
+                    ssize_t n = ::pwrite(fd, p, len, offset);
+                    if (n < 0) {
+                        if (errno == EINTR) continue;
+                        cannot_write(plan.name, errno);
+                    }
+                    p += n;
+                    len -= static_cast<size_t>(n);
+                    offset += n;
+                }
+                end = std::max(end, offset);
+            }
+            if (end < size && ::ftruncate(fd, size) != 0) cannot_write(plan.name, errno);  // sparse end
+        }
+        if ((perm & ~umask_) != perm) ::fchmod(fd, perm);
+        ::futimens(fd, times.t);
+        closer.fd = -1;
+        if (::close(fd) != 0) cannot_write(plan.name, errno);
+    }
+
+    int root_;
+    Cursor cursor_;
+    unsigned umask_;
+    std::map<std::string, Folder> folders_;
+};
+
+}  // namespace
+
+std::string shown_name(const std::string &name) {
+    if (name.size() <= SHOWN_NAME) return name;
+    const std::size_t half = SHOWN_NAME / 2;
+    return name.substr(0, half) + "..." + name.substr(name.size() - half);
+}
+
+ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &root) const {
+    ArchiveSurvey result;
+    ReadArchive r(data_, size_);
+    archive_entry *entry = nullptr;
+    bool found = false;
+    bool checking = true;  // until the first fault: after it the rules' picture is no longer whole
+    Rules rules(name, root);
+    auto fault = [&](std::exception_ptr e) {
+        if (!result.fault) result.fault = e;
+        checking = false;
+    };
+    try {
+        for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
+            if (found && result.fault) break;  // the answer is known
+            const char *path = archive_entry_pathname(entry);
+            if (!found && path && name == name_of(path)) {
+                if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
+                    refuse(name, "not a regular file");
+                }
+                rules.check(entry);  // notes that the entry was met
+                ArchiveMember &member = result.entry;
+                member.perm = archive_entry_perm(entry) & PERM_MASK;
+                member.has_mtime = archive_entry_mtime_is_set(entry);
+                member.mtime = member.has_mtime ? archive_entry_mtime(entry) : 0;
+                char buf[65536];
+                for (;;) {
+                    la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
+                    if (n < 0) damaged(r);
+                    if (n == 0) break;
+                    member.data.append(buf, static_cast<std::size_t>(n));
+                }
+                found = true;
+                continue;
+            }
+            if (checking) {
+                try {
+                    Plan plan = rules.check(entry);
+                    if (plan.kind == MemberKind::Regular && archive_entry_size(entry) > 0)
+                        result.unpacked_size += static_cast<std::uint64_t>(archive_entry_size(entry));
+                } catch (const ArchiveReadError &) {
+                    fault(std::current_exception());
                 }
             }
+            if (archive_read_data_skip(r.a) < ARCHIVE_WARN) damaged(r);
         }
-        if (archive_write_finish_entry(w.w) < ARCHIVE_WARN) {
-            throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(name) + ": " +
-                                                error_text(w.w, "write failed"));
+        if (!result.fault && !r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
+    } catch (const ArchiveReadError &e) {
+        if (!found || e.kind() == Kind::NotAnArchive) throw;
+        fault(std::current_exception());
+    }
+    if (!found) throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
+    return result;
+}
+
+void ArchiveReader::extract_all(const std::string &dest, const std::string &skip,
+                                const std::string &root) const {
+    int root_fd = ::open(dest.c_str(), DIR_FLAGS);
+    if (root_fd < 0) {
+        throw ArchiveReadError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + std::strerror(errno));
+    }
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{root_fd};
+
+    ReadArchive r(data_, size_);
+    archive_entry *entry = nullptr;
+    Rules rules(skip, root);
+    DiskWriter writer(root_fd);
+    for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
+        Plan plan = rules.check(entry);
+        if (plan.kind == MemberKind::Entry) {
+            if (archive_read_data_skip(r.a) < ARCHIVE_WARN) damaged(r);
+            continue;
         }
+        writer.write(plan, entry, r);
     }
-    if (archive_write_close(w.w) < ARCHIVE_WARN) {
-        throw ArchiveReadError(Kind::Write, error_text(w.w, "Cannot finish unpacking"));
-    }
+    if (!r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
+    writer.finish();
 }
 
 void write_member_file(const std::string &path, const ArchiveMember &member) {

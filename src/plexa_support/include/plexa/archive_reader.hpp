@@ -2,13 +2,23 @@
 //
 // Archives come from uploads, so every member is treated as hostile: nothing is
 // ever written outside the destination, links may not point out of it (also
-// through links an earlier member made), devices, FIFOs and sockets are
-// refused, set-id and sticky bits are dropped and ownership is never restored.
+// through links an earlier member made), nothing is written through a link,
+// devices, FIFOs and sockets are refused, set-id and sticky bits are dropped
+// and ownership is never restored. Members are written relative to open
+// folders, one path element at a time, so paths of any length are written and
+// the process's working directory is never touched.
+//
+// Reading an archive takes two passes over the same bytes: `survey` reads it to
+// its end without writing anything (the first root member of a given name into
+// memory, every other member checked, the total size of what would be written,
+// the gzip stream's own check at its end), and `extract_all` then writes it.
 //
 // Pure C++ (no Python): callers may run it with the GIL released.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -37,21 +47,33 @@ struct ArchiveMember {
     bool has_mtime = false;
 };
 
+struct ArchiveSurvey {
+    ArchiveMember entry;             // the root member asked for
+    std::uint64_t unpacked_size = 0; // bytes of the files that extract_all would write
+    // The first refusal or damage met after the entry was found (an
+    // ArchiveReadError); null when every member passes and the stream reads to
+    // its end.
+    std::exception_ptr fault;
+};
+
 class ArchiveReader {
    public:
     // `data` must stay alive and unchanged while the reader is used.
     ArchiveReader(const void *data, std::size_t size) : data_(data), size_(size) {}
 
-    // The first member whose name is exactly `name` (a root member), read into
-    // memory. NotAnArchive when the bytes are no gzip-compressed tar or hold no
-    // such member; Refused when that member is not a regular file; Damaged when
-    // the stream breaks before it is found.
-    ArchiveMember read_member(const std::string &name) const;
+    // Reads the whole archive without writing anything. `name` is the root
+    // member to read into memory (the first of that name; a second one is a
+    // fault); `root` the absolute path of the folder the members will finally
+    // live in (absolute link targets must lie inside it). Throws NotAnArchive
+    // when the bytes are no gzip-compressed tar or hold no such member, Refused
+    // when that member is not a regular file, Damaged when the stream breaks
+    // before it is found; what goes wrong after it is kept in `fault`.
+    ArchiveSurvey survey(const std::string &name, const std::string &root) const;
 
-    // Unpack every member into the existing directory `dest`, except the first
-    // member named exactly `skip` (read with read_member); a second member of
-    // that name is refused. Stops at the first refusal or error.
-    void extract_all(const std::string &dest, const std::string &skip) const;
+    // Unpacks every member except the root member `skip` into the existing,
+    // empty folder `dest`, applying the rules of `survey` (with the same
+    // `root`). Stops at the first refusal or error, leaving what was written.
+    void extract_all(const std::string &dest, const std::string &skip, const std::string &root) const;
 
    private:
     const void *data_;
@@ -61,5 +83,8 @@ class ArchiveReader {
 // Write `member` as the file `path`, replacing a file or link that lies there
 // (never following it). Throws ArchiveReadError(Write) on failure.
 void write_member_file(const std::string &path, const ArchiveMember &member);
+
+// A member name fit for a message: long names keep their start and end.
+std::string shown_name(const std::string &name);
 
 }  // namespace plexa

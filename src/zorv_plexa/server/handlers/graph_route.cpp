@@ -7,6 +7,7 @@
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
 using plexa::http_status;
@@ -207,7 +208,6 @@ PYBIND11_MODULE(graph_route, m) {
         py::list stale;
         for (py::handle kernel_id : cabinet)
             if (!live.contains(kernel_id)) stale.append(kernel_id);
-        py::object rmtree = import_attr("shutil", "rmtree");
         for (py::handle kernel_id : stale) {
             py::object diskcache_dir = cabinet[kernel_id].attr("diskcache_dir");
             if (!diskcache_dir.is_none()) {
@@ -216,7 +216,11 @@ PYBIND11_MODULE(graph_route, m) {
                                          std::string(Py_TYPE(diskcache_dir.ptr())->tp_name));
                 }
                 py::object target = deletable_cache_dir(diskcache_dir);
-                if (!target.is_none()) rmtree(target, py::arg("ignore_errors") = true);
+                if (!target.is_none()) {
+                    std::string folder = py::bytes(import_attr("os", "fsencode")(target));
+                    py::gil_scoped_release unlocked;
+                    plexa::remove_tree(folder);
+                }
             }
             if (PyDict_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();
         }

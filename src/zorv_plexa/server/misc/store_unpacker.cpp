@@ -2,13 +2,22 @@
 // against the kernel's current pipeline and, when it fits, unpacks it.
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "plexa/answers.hpp"
 #include "plexa/archive_reader.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
 namespace fs = std::filesystem;
@@ -86,15 +95,67 @@ py::bytes archive_bytes(py::handle byte_obj) {
     return data;
 }
 
-// Deletes `path` with everything below it, going on past what cannot be deleted
-// (which stays); no error is reported. Links are removed, never followed.
-void remove_tree(const fs::path &path) {
-    std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(path, ec))) {
-        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec))
-            remove_tree(it->path());
+// The text of the pipeline entry as a text file reads: UTF-8, with universal
+// newlines (CR LF and CR become LF), so positions in a JSON error count lines
+// and characters as an editor does.
+py::object entry_text(const std::string &data) {
+    py::object text = py::bytes(data).attr("decode")("utf-8");
+    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+}
+
+// Free bytes for an unprivileged writer on the file system holding `path`.
+std::uint64_t free_space(const std::string &path) {
+    struct statvfs info;
+    if (::statvfs(path.c_str(), &info) != 0) {
+        throw fs::filesystem_error("cannot read the free space", path,
+                                   std::error_code(errno, std::generic_category()));
     }
-    fs::remove(path, ec);
+    return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+// A new, empty folder beside `cache_dir` (so that it can take its place by a
+// rename), with the default permissions.
+std::string make_staging_folder(const fs::path &cache_dir) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
+        fs::path staging = cache_dir.parent_path() / (".unpacking-" + std::string(suffix));
+        if (::mkdir(staging.c_str(), 0777) == 0) return staging.string();
+        if (errno != EEXIST) {
+            throw fs::filesystem_error("cannot create a folder to unpack into", staging,
+                                       std::error_code(errno, std::generic_category()));
+        }
+    }
+    throw fs::filesystem_error("cannot create a folder to unpack into", cache_dir,
+                               std::error_code(EEXIST, std::generic_category()));
+}
+
+// Puts the unpacked folder `staging` in the place of `cache_dir` in one step;
+// the earlier contents end up at `staging`, to be deleted.
+void swap_in(const std::string &staging, const std::string &cache_dir) {
+    if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, cache_dir.c_str(), RENAME_EXCHANGE) == 0) return;
+    int err = errno;
+    if (err == ENOENT) {  // nothing there any more: a plain rename
+        if (::rename(staging.c_str(), cache_dir.c_str()) == 0) return;
+        err = errno;
+    } else if (err == EINVAL || err == ENOSYS) {
+        // A file system without exchange: the earlier folder steps aside first.
+        const std::string aside = staging + ".earlier";
+        if (::rename(cache_dir.c_str(), aside.c_str()) == 0) {
+            if (::rename(staging.c_str(), cache_dir.c_str()) == 0) {
+                // Left where the caller deletes the earlier import.
+                if (::rename(aside.c_str(), staging.c_str()) != 0) plexa::remove_tree(aside);
+                return;
+            }
+            err = errno;
+            ::rename(aside.c_str(), cache_dir.c_str());
+        } else {
+            err = errno;
+        }
+    }
+    throw fs::filesystem_error("cannot put the unpacked archive in place", cache_dir,
+                               std::error_code(err, std::generic_category()));
 }
 
 void run(py::object self) {
@@ -106,17 +167,18 @@ void run(py::object self) {
         const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
         plexa::ArchiveReader reader(bytes, size);
 
-        // The pipeline entry is read into memory and checked there; only a
-        // regular file of that name is accepted, and it is never read from disk.
-        plexa::ArchiveMember entry;
+        // The whole archive is read and checked first; the pipeline entry is
+        // read into memory and checked there; only a regular file of that name
+        // is accepted, and it is never read from disk.
+        const std::string root = fs::weakly_canonical(fs::absolute(cache_dir)).string();
+        plexa::ArchiveSurvey survey;
         {
             py::gil_scoped_release unlocked;
-            entry = reader.read_member(PIPELINE_JSON);
+            survey = reader.survey(PIPELINE_JSON, root);
             fs::create_directories(cache_dir);
-            plexa::write_member_file((fs::path(cache_dir) / PIPELINE_JSON).string(), entry);
+            plexa::write_member_file((fs::path(cache_dir) / PIPELINE_JSON).string(), survey.entry);
         }
-        py::object text = py::bytes(entry.data).attr("decode")("utf-8");
-        py::object cached_pipeline = import_attr("json", "loads")(text);
+        py::object cached_pipeline = import_attr("json", "loads")(entry_text(survey.entry.data));
         self.attr("_compare_pipeline_for_import")(
             py::arg("plexa_pipeline") = self.attr("_dag_components"),
             py::arg("cached_pipeline") = cached_pipeline);
@@ -125,13 +187,39 @@ void run(py::object self) {
             self.attr("_stop_event").attr("set")();
             return;
         }
+        // A refused member or damage anywhere in the archive: the earlier
+        // import stays as it is.
+        if (survey.fault) std::rethrow_exception(survey.fault);
+        const std::uint64_t free = free_space(cache_dir);
+        if (survey.unpacked_size > free) {
+            record(self, "INTERNAL_SERVER_ERROR",
+                   py::str("Not enough free disk space to unpack the archive: its files take {}B, "
+                           "the destination's file system has {}B free.")
+                       .format(survey.unpacked_size, free));
+            self.attr("_stop_event").attr("set")();
+            return;
+        }
 
+        // Unpacked beside the destination, which it replaces only once complete.
+        const std::string staging = make_staging_folder(cache_dir);
+        self.attr("_unpack_dir") = error_text(staging.c_str());
         self.attr("_status_code") = http_status("CONTINUE");
         {
             py::gil_scoped_release unlocked;
-            remove_tree(cache_dir);
-            fs::create_directories(cache_dir);
-            reader.extract_all(cache_dir, PIPELINE_JSON);
+            try {
+                reader.extract_all(staging, PIPELINE_JSON, root);
+                swap_in(staging, cache_dir);
+            } catch (...) {
+                plexa::remove_tree(staging);
+                throw;
+            }
+        }
+        // The destination is filled; what lies at `staging` now is the earlier import.
+        self.attr("_unpack_dir") = self.attr("_cache_dir");
+        {
+            py::gil_scoped_release unlocked;
+            plexa::remove_tree(staging);
+            ::unlink(staging.c_str());  // had it been a link or a file
         }
         self.attr("_status_code") = http_status("OK");
     } catch (const ArchiveReadError &e) {
@@ -151,6 +239,7 @@ void run(py::object self) {
     } catch (const std::exception &e) {
         record(self, "INTERNAL_SERVER_ERROR", error_text(e.what()));
     }
+    self.attr("_unpack_dir") = self.attr("_cache_dir");
     self.attr("_stop_event").attr("set")();
 }
 
@@ -185,6 +274,7 @@ PYBIND11_MODULE(store_unpacker, m) {
             self.attr("_dag_components") = dag_components;
             self.attr("_status_code") = http_status("OK");
             self.attr("_err_msg") = py::none();
+            self.attr("_unpack_dir") = cache_dir;
         },
         py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
     plexa::def_method(cls, "stop", [](py::object self) { self.attr("_stop_event").attr("set")(); });
@@ -197,6 +287,10 @@ PYBIND11_MODULE(store_unpacker, m) {
     plexa::def_property(
         cls, "err_msg", [](py::object self) { return self.attr("_err_msg"); },
         "The message of the recorded failure; None while there is none.");
+    plexa::def_property(
+        cls, "unpack_dir", [](py::object self) { return self.attr("_unpack_dir"); },
+        "The folder being filled: while unpacking a new folder beside the destination, "
+        "which takes the destination's place once complete; the destination otherwise.");
     plexa::def_method(cls, "run", [](py::object self) { run(self); });
     plexa::def_method(
         cls, "_compare_pipeline_for_import",

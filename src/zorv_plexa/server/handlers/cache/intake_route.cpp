@@ -3,11 +3,9 @@
 // websockets bound to the kernel.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
@@ -23,7 +21,7 @@ constexpr const char *KERNEL_ID = "kernel_id";
 constexpr const char *CACHE_ARCHIVE = "cache_archive";
 constexpr const char *PROCEDURE = "import:cache";
 constexpr const char *PIPELINE_JSON = "pipeline.json";  // the archive's pipeline entry
-constexpr auto POLL_PERIOD = std::chrono::milliseconds(250);
+constexpr double POLL_PERIOD = 0.25;  // seconds
 
 // The destination "pipeline-<kernel id>" must be one folder directly under the
 // pipelines folder: the unpacking thread deletes and rewrites it.
@@ -52,16 +50,26 @@ long long size_found(const fs::path &path) {
     return total;
 }
 
-// get_dir_size of the shared functions; a file or folder that vanished during
-// the walk makes it raise, and then what is still there is counted.
-long long measure(const py::object &get_dir_size, const std::string &path) {
+// get_dir_size of the shared functions. A file or folder that vanished during
+// the walk makes it raise, and then what is still there is counted; any other
+// failure (a tree deeper than it walks) skips this measurement: the request
+// must go on watching the thread. None when skipped.
+py::object measure(const py::object &get_dir_size, const py::object &path) {
     try {
-        return get_dir_size(py::arg("path") = path).cast<long long>();
+        return get_dir_size(py::arg("path") = path);
     } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_OSError)) throw;
+        if (!e.matches(PyExc_OSError)) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return py::none();
+        }
     }
-    py::gil_scoped_release unlocked;
-    return size_found(path);
+    const std::string text = path.cast<std::string>();
+    long long found;
+    {
+        py::gil_scoped_release unlocked;
+        found = size_found(text);
+    }
+    return py::int_(found);
 }
 
 void post(py::handle cls, py::object self) {
@@ -126,15 +134,15 @@ void post(py::handle cls, py::object self) {
 
     py::object get_dir_size = import_attr("zorv_plexa.server.misc", "get_dir_size");
     py::object continue_status = http_status("CONTINUE");
-    const std::string cache_dir_text = cache_dir;
+    // Waiting on the thread itself: the poll ends as soon as the unpacking does.
+    py::object join = decompress_thread.attr("join");
     while (!decompress_thread.attr("is_stopped")().cast<bool>()) {
-        {
-            py::gil_scoped_release unlocked;
-            std::this_thread::sleep_for(POLL_PERIOD);
-        }
+        join(py::arg("timeout") = POLL_PERIOD);
         py::object state = decompress_thread.attr("status_code");
         if (!state.equal(continue_status)) continue;
-        current_size = measure(get_dir_size, cache_dir_text);
+        py::object measured = measure(get_dir_size, decompress_thread.attr("unpack_dir"));
+        if (measured.is_none()) continue;
+        current_size = measured.cast<long long>();
         long long percent = static_cast<long long>(static_cast<double>(current_size) /
                                                    static_cast<double>(estimate_size) * 100.0);
         msg["progress"] = percent < 100 ? percent : 100;

@@ -2,17 +2,14 @@
 // with everything in it and creates the folder again, empty.
 #include <pybind11/pybind11.h>
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <string>
-#include <vector>
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
 
@@ -20,47 +17,6 @@ namespace {
 
 constexpr const char *CLEARED_MESSAGE = "Success";
 constexpr const char *NOT_CLEARED_MESSAGE = "Cache files were not completely removed.";
-
-// Deletes every entry of the folder open at `dir_fd`, going on past entries
-// that cannot be deleted. Links are removed, never followed; every folder is
-// opened relative to its parent, so nothing outside the tree can be reached.
-void remove_entries(int dir_fd) {
-    int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) return;
-    DIR *dir = ::fdopendir(list_fd);
-    if (dir == nullptr) {
-        ::close(list_fd);
-        return;
-    }
-    std::vector<std::string> names;
-    while (struct dirent *entry = ::readdir(dir)) {
-        std::string name(entry->d_name);
-        if (name != "." && name != "..") names.push_back(name);
-    }
-    ::closedir(dir);
-    for (const std::string &name : names) {
-        int sub_fd = ::openat(dir_fd, name.c_str(),
-                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub_fd >= 0) {
-            remove_entries(sub_fd);
-            ::close(sub_fd);
-            ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        } else if (::unlinkat(dir_fd, name.c_str(), 0) != 0) {
-            // A folder that could not be opened may still be empty.
-            ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
-        }
-    }
-}
-
-// Deletes the folder at `path` with everything below it; every error is
-// ignored. Anything but a real folder at `path` (a file, a link) is left alone.
-void remove_tree(const std::string &path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return;
-    remove_entries(fd);
-    ::close(fd);
-    ::rmdir(path.c_str());
-}
 
 bool anything_at(const std::string &path) {
     struct stat info;
@@ -109,7 +65,7 @@ PYBIND11_MODULE(purge_route, m) {
         const char *message = CLEARED_MESSAGE;
         {
             py::gil_scoped_release unlocked;
-            remove_tree(path);
+            plexa::remove_tree(path);
         }
         if (anything_at(path)) {
             // Left as the deletion left it; the caller learns it from the message.
