@@ -56,7 +56,7 @@ long long size_found(const fs::path &path) {
 // the walk makes it raise, and then what is still there is counted.
 long long measure(const py::object &get_dir_size, const std::string &path) {
     try {
-        return get_dir_size(py::arg("path") = path).cast<long long>();
+        return get_dir_size(py::arg("path") = import_attr("os", "fsdecode")(py::bytes(path))).cast<long long>();
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_OSError)) throw;
     }
@@ -126,7 +126,7 @@ void post(py::handle cls, py::object self) {
 
     py::object get_dir_size = import_attr("zorv_plexa.server.misc", "get_dir_size");
     py::object continue_status = http_status("CONTINUE");
-    const std::string cache_dir_text = cache_dir;
+    const std::string cache_dir_text = py::bytes(import_attr("os", "fsencode")(cache_dir));
     while (!decompress_thread.attr("is_stopped")().cast<bool>()) {
         {
             py::gil_scoped_release unlocked;
