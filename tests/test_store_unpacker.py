@@ -313,3 +313,12 @@ def test_harmless_forms_are_unpacked(dest):
     assert (dest / "component-b" / "again.txt").stat().st_ino == (
         dest / "component-b" / "deep" / "result.txt"
     ).stat().st_ino
+
+
+def test_destination_whose_path_is_not_utf8(tmp_path):
+    """A pipelines cache below a folder whose name is not UTF-8 (a surrogate escape in
+    Python) is written like any other."""
+    dest = tmp_path / "caf\udce9" / "pipelines" / "pipeline-k"
+    thread = unpack(fitting_archive(), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-a" / "out.pkl").read_bytes() == b"pickle" * 100
