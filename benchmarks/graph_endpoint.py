@@ -13,6 +13,11 @@ gives 5). It also times the relay with 1 and with 16 sockets bound to the
 kernel: the relayed text is built once per event, so extra sockets add only
 their writes.
 
+Then, in this process, for the 1%-changed posting of 1000 and 5000 components: the
+time of get_graph_revision_info against the time of building the pipeline model
+from the same body (the baseline), and their ratio (target: at most 0.5). Both run
+with the cyclic collector paused, as in the endpoint.
+
 Run: .venv/bin/python benchmarks/graph_endpoint.py [--repeat N]
 """
 import argparse
@@ -181,11 +186,46 @@ async def run(repeat):
         server.stop()
 
 
+def revision_against_model_building(repeat):
+    """Median revision time / median model-building time, measured in this process."""
+    import gc
+
+    from zorv_plexa.server.misc.functions import get_graph_revision_info
+    from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
+
+    print(f"get_graph_revision_info against building the pipeline model, 1% changed, "
+          f"median of {repeat}")
+    print(f"{'components':>10} {'model ms':>9} {'revision ms':>12} {'ratio':>6}")
+    for n in (1000, 5000):
+        changed = set(range(0, n, 100))
+        before = json.loads(event(pipeline("p", n)))["successful"]
+        after = json.loads(event(pipeline("p", n, changed)))["successful"]
+        previous = ZORVPlexaPipelineModel(**before)
+        build, revise = [], []
+        was_enabled = gc.isenabled()
+        gc.disable()
+        try:
+            for _ in range(repeat):
+                start = time.perf_counter()
+                current = ZORVPlexaPipelineModel(**after)
+                build.append(time.perf_counter() - start)
+                start = time.perf_counter()
+                revision = get_graph_revision_info(previous, current)
+                revise.append(time.perf_counter() - start)
+        finally:
+            if was_enabled:
+                gc.enable()
+        assert len(revision.updated_components.revised) == len(changed)
+        b, r = statistics.median(build), statistics.median(revise)
+        print(f"{n:>10} {b * 1e3:>9.1f} {r * 1e3:>12.1f} {r / b:>6.2f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
     asyncio.run(run(args.repeat))
+    revision_against_model_building(max(args.repeat, 15))
 
 
 if __name__ == "__main__":

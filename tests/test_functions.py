@@ -13,7 +13,12 @@ from zorv_plexa.server.misc.models import (
     ZORVPlexaGraphRevisionComponentModel,
     ZORVPlexaGraphRevisionModel,
 )
-from zorv_plexa_core.misc.models import ZORVPlexaComponentMetadataModel, ZORVPlexaPipelineModel
+from zorv_plexa_core.misc import ZORVPlexaComponentStatus
+from zorv_plexa_core.misc.models import (
+    ZORVPlexaCapturedModel,
+    ZORVPlexaComponentMetadataModel,
+    ZORVPlexaPipelineModel,
+)
 
 
 # ------------------------------------------------------------------ revisions
@@ -111,6 +116,119 @@ def test_models_defaults_and_forms():
     empty = ZORVPlexaGraphRevisionModel(identifier="k")
     assert empty.dict() == {"identifier": "k", "updated_components": {"added": {}, "revised": {}, "deleted": []}}
     assert ZORVPlexaComponentUpdateModel().deleted is not ZORVPlexaComponentUpdateModel().deleted
+
+
+def reference_revision(previous, current):
+    """The revision as building a revision model for every component gives it."""
+
+    def table(pipeline):
+        out = {}
+        for c in pipeline.graph.components:
+            parent_ids = [p["id"] for p in c.parents]
+            out[c.identifier] = ZORVPlexaGraphRevisionComponentModel(
+                identifier=c.identifier, name=c.name, metadata=c.metadata,
+                execution_status=c.execution_status, diskcache_status=c.diskcache_status,
+                diskcache_dir=c.diskcache_dir, summary=c.summary, captured=c.captured,
+                parent_ids=parent_ids,
+            )
+        return out
+
+    before, after = table(previous), table(current)
+    return ZORVPlexaGraphRevisionModel(
+        identifier=current.identifier,
+        updated_components=ZORVPlexaComponentUpdateModel(
+            added={k: v for k, v in after.items() if k not in before},
+            revised={k: v for k, v in after.items()
+                     if k in before and before[k].model_dump() != v.model_dump()},
+            deleted=[k for k in before if k not in after],
+        ),
+    )
+
+
+def full(identifier, i, **fields):
+    """A component with every revision field set, as a front end posts them."""
+    return {
+        "identifier": identifier, "name": f"cell {i}", "code": f"x{i} = 1",
+        "metadata": {"tags": ["step", f"g{i % 3}"], "attributes": {"cpu": 1, "memory": "1Gi"}},
+        "execution_status": "successful", "diskcache_status": "cached",
+        "diskcache_dir": f"/cache/component-{i}",
+        "summary": {"output_names": [f"x{i}"], "size": 10 * i},
+        "captured": [{"name": f"x{i}", "type": "int", "value": i}, {"name": "log", "type": "str", "value": "ok"}],
+        "parents": [{"id": f"c{j}", "extra": j} for j in (i - 1, i - 3) if j >= 0],
+        **fields,
+    }
+
+
+def many(n, changed=(), **fields):
+    return dag(*[full(f"c{i}", i, **(fields if i in changed else {})) for i in range(n)])
+
+
+def with_value(pipeline, index, name, value):
+    """Sets a component attribute after construction (no validation), as a caller may."""
+    setattr(pipeline.graph.components[index], name, value)
+    return pipeline
+
+
+EQUIVALENCE_CASES = [
+    ("unchanged copies", lambda: (many(60), many(60))),
+    ("a few changed", lambda: (many(60), many(60, changed={0, 17, 59}, execution_status="running"))),
+    ("captured changed", lambda: (many(20), many(20, changed={3}, captured=[]))),
+    ("metadata changed", lambda: (many(20), many(20, changed={4}, metadata={"tags": ["step"]}))),
+    ("summary changed", lambda: (many(20), many(20, changed={5}, summary={"size": 1}))),
+    ("parents reordered", lambda: (many(20), many(20, changed={9}, parents=[{"id": "c6"}, {"id": "c8"}]))),
+    ("parent extra keys only", lambda: (many(20), many(20, changed={9}, parents=[{"id": "c8"}, {"id": "c6"}]))),
+    ("added, deleted, reordered", lambda: (many(30), dag(*[full(f"c{i}", i) for i in range(40, 5, -1)]))),
+    ("repeated identifiers", lambda: (many(10), dag(full("c1", 1), full("c2", 2), full("c1", 7), full("n", 3)))),
+    ("same objects", lambda: (lambda p: (p, p))(many(30))),
+    # Equal in their dict() forms, though their values differ as objects.
+    ("nested model against its form", lambda: (
+        dag(full("a", 1, metadata={"attributes": {"m": {"name": "x", "type": "", "value": None}}})),
+        with_value(dag(full("a", 1)), 0, "metadata",
+                   ZORVPlexaComponentMetadataModel(attributes={"m": ZORVPlexaCapturedModel(name="x")})),
+    )),
+    ("not a number", lambda: (dag(full("a", 1, captured=[{"value": float("nan")}])),
+                              dag(full("a", 1, captured=[{"value": float("nan")}])))),
+    ("status given as an enumeration member", lambda: (
+        many(5), with_value(many(5), 2, "execution_status", ZORVPlexaComponentStatus.SUCCESSFUL))),
+    ("status given as a str subclass", lambda: (
+        many(5), with_value(many(5), 2, "diskcache_status", type("Text", (str,), {})("cached")))),
+    ("captured given as a tuple", lambda: (many(5), with_value(many(5), 1, "captured", ()))),
+    ("one and true", lambda: (dag(full("a", 1, captured=[{"value": 1}])), dag(full("a", 1, captured=[{"value": True}])))),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in EQUIVALENCE_CASES], ids=[c[0] for c in EQUIVALENCE_CASES])
+def test_revision_equals_the_model_by_model_rule(make):
+    """The revision is the one that building every revision model gives: the same
+    model types, values and key order."""
+    previous, current = make()
+    got, want = get_graph_revision_info(previous, current), reference_revision(previous, current)
+    assert type(got) is type(want) and type(got.updated_components) is type(want.updated_components)
+    for group in ("added", "revised"):
+        entries = getattr(got.updated_components, group)
+        assert all(type(v) is ZORVPlexaGraphRevisionComponentModel for v in entries.values())
+        assert list(entries) == list(getattr(want.updated_components, group))
+    assert got.updated_components.deleted == want.updated_components.deleted
+    assert repr(got.model_dump()) == repr(want.model_dump())
+
+
+REFUSED_CASES = [
+    ("null status, previous", lambda: (with_value(many(3), 1, "execution_status", None), many(3))),
+    ("null status, deleted component", lambda: (with_value(many(3), 2, "execution_status", None), many(2))),
+    ("number as cache folder, current", lambda: (many(3), with_value(many(3), 0, "diskcache_dir", 7))),
+    ("number as parent id", lambda: (many(3), dag(full("c0", 0, parents=[{"id": 1}])))),
+    ("parent without id", lambda: (many(3), dag(full("c0", 0, parents=[{"name": "c1"}])))),
+    ("parents not mappings", lambda: (dag(full("c0", 0, parents=[])), with_value(many(1), 0, "parents", [1]))),
+]
+
+
+@pytest.mark.parametrize("make", [c[1] for c in REFUSED_CASES], ids=[c[0] for c in REFUSED_CASES])
+def test_revision_refuses_what_the_models_refuse(make):
+    previous, current = make()
+    with pytest.raises(Exception) as wanted:
+        reference_revision(previous, current)
+    with pytest.raises(wanted.type):
+        get_graph_revision_info(previous, current)
 
 
 # --------------------------------------------------------------- get_dir_size
@@ -222,6 +340,11 @@ PARSE_CASES = [
     (f"response=<Response [400]> response.text={NESTED}, more", HTTPStatus.BAD_REQUEST, NESTED),
     ('response=<Response [400]> response.text={"message": "a}, b"}', HTTPStatus.BAD_REQUEST,
      '{"message": "a}, b"}'),
+    # Captured text that runs past the end of the object at the brace: as captured.
+    ('response=<Response [400]> response.text={"a": 1} {"b": 2}', HTTPStatus.BAD_REQUEST, '{"a": 1} {"b": 2}'),
+    ('response=<Response [400]> response.text={"a": 1} {"b": 2}, x', HTTPStatus.BAD_REQUEST, '{"a": 1} {"b": 2}'),
+    ('response=<Response [400]> response.text={"a": 1} {"b": {"c": 2}, "d": 3}', HTTPStatus.BAD_REQUEST,
+     '{"a": 1} {"b": {"c": 2}'),
     # Not JSON from that brace: the braced text as it stands.
     ("response=<Response [400]> response.text={not: json}, x}", HTTPStatus.BAD_REQUEST, "{not: json}"),
     ('response=<Response [400]> response.text={"a": {"b": 1}, "c"', HTTPStatus.BAD_REQUEST, '{"a": {"b": 1}'),

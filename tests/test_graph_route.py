@@ -349,3 +349,42 @@ async def test_pruning_deletes_only_inside_the_pipelines_cache(post, tmp_path):
     assert (outside / "precious.txt").read_text() == "keep me"
     assert link.is_symlink() and sibling.exists() and PIPELINES.exists()
     link.unlink()
+
+
+async def test_pruning_spares_the_folders_of_running_kernels(jp_fetch, post):
+    """A stale posting that names a running kernel's cache folder (or one around or
+    inside it) loses its entry but deletes nothing of that kernel's cache."""
+    response = await jp_fetch("api", "kernels", method="POST", body=json.dumps({"name": "python3"}))
+    live = json.loads(response.body)["id"]
+    try:
+        live_cache = cache_dir(f"pipeline-{live}")
+        component_cache = cache_dir("components-of-live") / "component-a"
+        (component_cache / "sub").mkdir()
+        (component_cache / "sub" / "f").write_bytes(b"1")
+        posted = pipeline(component("a", diskcache_dir=str(component_cache)), diskcache_dir=str(live_cache))
+        assert body_of(await post(live, event(posted))) == {"message": "Success."}
+
+        stale_own = cache_dir("pipeline-stale-own")
+        cases = [
+            ("equal", str(live_cache)),
+            ("equal by another spelling", f"{PIPELINES}/./pipeline-{live}/"),
+            ("inside", str(live_cache / "component-a")),
+            ("holding a component's folder", str(component_cache.parent)),
+            ("inside a component's folder", str(component_cache / "sub")),
+            ("its own folder", str(stale_own)),
+        ]
+        for n, (_, where) in enumerate(cases):
+            response = await post(f"stale-{n}", event(pipeline(component("a"), diskcache_dir=where)))
+            assert body_of(response) == {"message": "Success."}, where
+            assert f"stale-{n}" not in dag_cabinet
+        assert (live_cache / "component-a" / "out.bin").exists()
+        assert (component_cache / "out.bin").exists() and (component_cache / "sub" / "f").exists()
+        assert not stale_own.exists()  # a stale kernel's own folder still goes
+        assert live in dag_cabinet
+
+        # Once the kernel stops, its folder is no longer in use and goes.
+        await jp_fetch("api", "kernels", live, method="DELETE")
+        await post("other", event(pipeline(component("a"))))
+        assert live not in dag_cabinet and not live_cache.exists()
+    finally:
+        await jp_fetch("api", "kernels", live, method="DELETE", raise_error=False)

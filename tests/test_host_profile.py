@@ -81,3 +81,22 @@ def test_pattern_texts():
     assert host_profile.REGEX_WIN_EXECUTABLE_NEW == (
         r"[A-Z]:\\Users\\[a-zA-Z0-9_]+\\AppData\\Roaming\\Plexa\\miniconda3\\python\.exe"
     )
+
+
+@pytest.mark.parametrize(
+    "system, executable, os_name, product",
+    [
+        # An interpreter path with a byte that is not UTF-8 (a surrogate escape in Python).
+        ("Linux", "/home/ann/.config/Plexa/miniconda3/bin/python\udcff", "linux", "whl"),
+        ("Linux", "/opt/Plexa/resources/zorv-plexa-venv/bin/\udcffpython", "linux", "whl"),
+        ("Darwin", "/Users/\udce9/Library/Plexa/miniconda3/bin/python", "mac", "whl"),
+        # System names are lower-cased beyond ASCII, as str.lower does.
+        ("ÄRCHOS", "/opt/Plexa/resources/zorv-plexa-venv/bin/python", "ärchos", "whl"),
+        ("ΣYSTEM\udcff", "/usr/bin/python", "σystem\udcff", "whl"),
+        ("DARWIN", "/Users/ann/Library/Plexa/miniconda3/bin/python", "mac", "desktop"),
+        ("Linux", None, "linux", "whl"),
+    ],
+)
+def test_names_and_paths_beyond_utf8(monkeypatch, system, executable, os_name, product):
+    p = profile(monkeypatch, system, executable, machine="x86_64\udcff")
+    assert (p.os, p.product_type, p.arch) == (os_name, product, "x86_64\udcff")

@@ -442,3 +442,31 @@ def test_module_constants():
 
     assert intake_route.PIPELINE_JSON == outlet_route.PIPELINE_JSON == "pipeline.json"
     assert outlet_route.STORE_FACTS_ROUTE_INFO == {"cache_buffer_size": 4194304}
+
+
+# Cells a notebook holds beside plain code: magics, shell escapes, code that does
+# not parse yet. (identifier, current code, code in the archive, parents)
+NOTEBOOK_CELLS = [
+    ("a", "%matplotlib inline\nimport sys\nimport os\nx=1", "%matplotlib inline\nimport os\nimport sys\nx = 1", []),
+    ("b", "%%time\ny=x+1", "%%time\ny = x + 1", ["a"]),
+    ("c", "!pip install x", "!pip install x", ["b"]),
+    ("d", "def f(:\n    return y", "def f(:\n    return y", ["c"]),
+]
+
+
+@pytest.mark.parametrize(
+    "changed, status, message",
+    [(None, 200, "Success."), ("d", 400, CODE), ("c", 400, CODE)],
+    ids=["same cells", "other unparsable code", "other shell escape"],
+)
+async def test_import_of_notebook_cells(jp_fetch, kernel, changed, status, message):
+    graph_route.dag_cabinet[kernel] = pipeline(kernel, [(i, code, parents) for i, code, _, parents in NOTEBOOK_CELLS])
+    entries = {
+        i: {"code": archived + ("  # other" if i == changed else ""), "parents": parents}
+        for i, _, archived, parents in NOTEBOOK_CELLS
+    }
+    archive = tar_bytes([entry_member(entries), file_member("component-a/out.pkl", b"p")])
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    assert (code, answer(response)["message"]) == (status, message)
+    if status == 200:
+        assert tree(PIPELINES / f"pipeline-{kernel}") == {"component-a", "component-a/out.pkl"}

@@ -222,14 +222,17 @@ async def test_refusals_before_any_work(jp_fetch, socket, cabinet, caches, workd
     assert os.listdir(workdir) == []
 
 
-async def test_cache_folder_missing_before_packing(jp_fetch, socket, cabinet, tmp_path, workdir):
-    missing = tmp_path / "never-made"
+# A folder name that is not UTF-8 (kept by Python as a surrogate escape) ends up in
+# the error text, which must still make the answer.
+@pytest.mark.parametrize("name", ["never-made", "never-\udcff-made"])
+async def test_cache_folder_missing_before_packing(jp_fetch, socket, cabinet, tmp_path, workdir, name):
+    missing = tmp_path / name
     kernel_id = cabinet([component("a", missing)])
     ws = await socket(kernel_id)
     response = await export(jp_fetch, kernel_id=kernel_id, ipynb_name="nb.ipynb")
     assert response.code == 500
     message = json.loads(response.body)["message"]
-    assert "No such file or directory" in message and str(missing) in message
+    assert "No such file or directory" in message and repr(str(missing)) in message
     assert_message(response, 500, message)
     assert progress(await messages(ws)) == [("invalid", 0), ("failed", 0)]
     assert os.listdir(workdir) == []

@@ -443,3 +443,12 @@ def test_deep_archive_under_a_low_open_files_limit(dest):
         resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
     assert tree(dest.parent) == {dest.name} | {f"{dest.name}/{p}" for p in tree(dest)}
     assert "component-a/d" not in tree(dest)
+
+
+def test_destination_whose_path_is_not_utf8(tmp_path):
+    """A pipelines cache below a folder whose name is not UTF-8 (a surrogate escape in
+    Python) is written like any other."""
+    dest = tmp_path / "caf\udce9" / "pipelines" / "pipeline-k"
+    thread = unpack(fitting_archive(), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-a" / "out.pkl").read_bytes() == b"pickle" * 100

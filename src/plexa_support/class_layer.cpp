@@ -1,5 +1,7 @@
 #include "plexa/class_layer.hpp"
 
+#include <cstring>
+
 namespace plexa {
 
 py::object import_attr(const char *module, const char *name) {
@@ -43,6 +45,13 @@ void raise(PyObject *kind, const std::string &message) {
 void raise(py::handle kind, const std::string &message) {
     PyErr_SetString(kind.ptr(), message.c_str());
     throw py::error_already_set();
+}
+
+py::str text_of(const char *text) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)),
+                                             "surrogateescape");
+    if (!decoded) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(decoded);
 }
 
 }  // namespace plexa

@@ -2,9 +2,6 @@
 // version and whether the interpreter is one the desktop application installed.
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
-#include <regex>
-#include <string>
 
 #include "plexa/class_layer.hpp"
 
@@ -27,25 +24,29 @@ constexpr const char *REGEX_LINUX_EXECUTABLE_OLD =
 constexpr const char *REGEX_LINUX_EXECUTABLE_NEW =
     R"re(/home/[a-zA-Z0-9_]+/\.config/Plexa/miniconda3/bin/python)re";
 
-bool full_match(const std::string &path, const char *pattern) {
-    return std::regex_match(path, std::regex(pattern, std::regex::ECMAScript));
+// Matched with Python's re on the path as Python holds it: an interpreter path
+// with bytes that are not UTF-8 (kept as surrogate escapes) is still a text
+// that the patterns can be tried on; it simply matches none of them.
+bool full_match(py::handle path, const char *pattern) {
+    return !plexa::import_attr("re", "fullmatch")(pattern, path).is_none();
 }
 
-std::string product_type(const std::string &os, const std::string &executable) {
+const char *product_type(const py::str &os, py::handle executable) {
     const char *old_pattern = nullptr;
     const char *new_pattern = nullptr;
-    if (os == "mac") {
+    if (os.equal(py::str("mac"))) {
         old_pattern = REGEX_MAC_EXECUTABLE_OLD;
         new_pattern = REGEX_MAC_EXECUTABLE_NEW;
-    } else if (os == "windows") {
+    } else if (os.equal(py::str("windows"))) {
         old_pattern = REGEX_WIN_EXECUTABLE_OLD;
         new_pattern = REGEX_WIN_EXECUTABLE_NEW;
-    } else if (os == "linux") {
+    } else if (os.equal(py::str("linux"))) {
         old_pattern = REGEX_LINUX_EXECUTABLE_OLD;
         new_pattern = REGEX_LINUX_EXECUTABLE_NEW;
     } else {
         return "whl";
     }
+    if (!PyUnicode_Check(executable.ptr())) return "whl";
     if (full_match(executable, old_pattern) || full_match(executable, new_pattern)) return "desktop";
     return "whl";
 }
@@ -68,23 +69,21 @@ PYBIND11_MODULE(host_profile, m) {
 
     // Probes the host anew at every construction; platform and sys are read now,
     // so whoever patched them is heard.
+    // The values stay Python text throughout: names and paths need not be UTF-8
+    // (a path keeps undecodable bytes as surrogate escapes), and the system name
+    // is lower-cased as str.lower does, beyond ASCII.
     plexa::def_method(cls, "__init__", [](py::object self) {
-        std::string os = plexa::import_attr("platform", "system")().cast<std::string>();
-        std::transform(os.begin(), os.end(), os.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-        if (os == "darwin") os = "mac";
-        std::string arch =
-            plexa::import_attr("platform", "uname")().attr("machine").cast<std::string>();
-        if (arch == "AMD64") arch = "x86_64";
+        py::str os = py::str(plexa::import_attr("platform", "system")()).attr("lower")();
+        if (os.equal(py::str("darwin"))) os = py::str("mac");
+        py::object arch = plexa::import_attr("platform", "uname")().attr("machine");
+        if (arch.equal(py::str("AMD64"))) arch = py::str("x86_64");
         py::object info = plexa::import_attr("sys", "version_info");
-        std::string py_version = py::str(info.attr("major")).cast<std::string>() + "." +
-                                 py::str(info.attr("minor")).cast<std::string>();
+        py::str py_version = py::str("{}.{}").format(info.attr("major"), info.attr("minor"));
         py::object executable = plexa::import_attr("sys", "executable");
-        std::string path = executable.is_none() ? "" : executable.cast<std::string>();
         self.attr("_os") = os;
         self.attr("_arch") = arch;
         self.attr("_py_version") = py_version;
-        self.attr("_product_type") = product_type(os, path);
+        self.attr("_product_type") = product_type(os, executable);
     });
 
     plexa::def_property(cls, "os", [](py::object self) { return self.attr("_os"); },

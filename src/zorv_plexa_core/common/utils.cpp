@@ -19,15 +19,38 @@ PYBIND11_MODULE(utils, m) {
     }
     m.attr("APP_TEMP_DIRECTORY") = Path(where).attr("expanduser")().attr("absolute")();
 
+    // Both formatters take any cell: a notebook cell may hold IPython syntax (line
+    // and cell magics, shell escapes) or code that does not parse yet. What a
+    // formatter cannot handle it leaves as it received it, so the same source
+    // always gives the same text.
     m.def(
         "format_with_isort",
-        [](py::str code) { return import_attr("isort", "code")(code); }, py::arg("code"),
-        "Sort the imports of a cell's source with isort.");
+        [](py::str code) -> py::str {
+            try {
+                return import_attr("isort", "code")(code);
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return code;
+            }
+        },
+        py::arg("code"), "Sort the imports of a cell's source with isort.");
     m.def(
         "format_with_black",
-        [](py::str code) {
-            py::object mode = import_attr("black", "Mode")();
-            return import_attr("black", "format_str")(code, py::arg("mode") = mode);
+        [](py::str code) -> py::str {
+            py::module_ black = py::module_::import("black");
+            try {
+                // black's notebook-cell mode masks magics and shell escapes; it
+                // reports an unchanged cell as NothingChanged.
+                if (py::bool_(black.attr("jupyter_dependencies_are_installed")(py::arg("warn") = false))) {
+                    py::object mode = black.attr("Mode")(py::arg("is_ipynb") = true);
+                    return black.attr("format_cell")(code, py::arg("fast") = true,
+                                                     py::arg("mode") = mode);
+                }
+                return black.attr("format_str")(code, py::arg("mode") = black.attr("Mode")());
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                return code;
+            }
         },
         py::kw_only(), py::arg("code"), "Lay out a cell's source with black.");
     m.def(

@@ -85,4 +85,8 @@ py::object super_attr(py::handle cls, py::handle self, const char *name);
 [[noreturn]] void raise(PyObject *kind, const std::string &message);
 [[noreturn]] void raise(py::handle kind, const std::string &message);
 
+// C++ text (an error's what(), a file name) as Python text: bytes that are not
+// UTF-8 are kept as surrogate escapes instead of failing the conversion.
+py::str text_of(const char *text);
+
 }  // namespace plexa

@@ -65,25 +65,59 @@ bool revision_is_empty(py::handle revision) {
            py::len(update.attr("deleted")) == 0;
 }
 
-// `path` resolved, when that lies strictly below the pipelines cache directory;
-// None otherwise. Pruning deletes nothing else: the path comes from a request body.
-py::object deletable_cache_dir(py::handle path) {
-    py::object realpath = import_attr("os.path", "realpath");
-    py::object Path = import_attr("pathlib", "Path");
-    py::object cache_root = import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY") /
-                            py::str("pipelines");
-    py::object root = Path(realpath(cache_root));
-    py::object target;
+// The resolved folder of `path` (text), or None for what names no folder at all
+// (none, another type, a NUL byte: there is nothing there to delete or keep).
+py::object resolved_folder(py::handle path) {
+    if (!PyUnicode_Check(path.ptr())) return py::none();
     try {
-        target = Path(realpath(path));
+        return import_attr("pathlib", "Path")(import_attr("os.path", "realpath")(path));
     } catch (py::error_already_set &e) {
-        // A path the system cannot take (a NUL byte): there is nothing to delete,
-        // and the entry must still go.
         if (e.matches(PyExc_ValueError)) return py::none();
         throw;
     }
-    if (target.equal(root) || !py::bool_(target.attr("is_relative_to")(root))) return py::none();
+}
+
+// `path` resolved, when that lies strictly below the pipelines cache directory;
+// None otherwise. Pruning deletes nothing else: the path comes from a request body.
+py::object deletable_cache_dir(py::handle path) {
+    py::object cache_root = import_attr("zorv_plexa_core.common.utils", "APP_TEMP_DIRECTORY") /
+                            py::str("pipelines");
+    py::object root = resolved_folder(py::str(cache_root));
+    py::object target = resolved_folder(path);
+    if (target.is_none() || target.equal(root) ||
+        !py::bool_(target.attr("is_relative_to")(root)))
+        return py::none();
     return target;
+}
+
+// The cache folders in use: those named by the pipelines (and their components)
+// of the kernels that still run. Collected only when something is to be deleted.
+py::list folders_in_use(py::handle cabinet, const py::set &live) {
+    py::list in_use;
+    auto keep = [&](py::handle path) {
+        py::object folder = resolved_folder(path);
+        if (!folder.is_none()) in_use.append(folder);
+    };
+    for (auto item : py::reinterpret_borrow<py::dict>(cabinet)) {
+        if (!live.contains(item.first)) continue;
+        keep(py::getattr(item.second, "diskcache_dir", py::none()));
+        py::object graph = py::getattr(item.second, "graph", py::none());
+        if (graph.is_none()) continue;
+        for (py::handle component : graph.attr("components"))
+            keep(py::getattr(component, "diskcache_dir", py::none()));
+    }
+    return in_use;
+}
+
+// A stale pipeline's folder must not take a running kernel's cache with it: it
+// stays when it is, holds or lies inside a folder in use.
+bool touches_folder_in_use(py::handle target, const py::list &in_use) {
+    for (py::handle folder : in_use) {
+        if (py::bool_(target.attr("is_relative_to")(folder)) ||
+            py::bool_(folder.attr("is_relative_to")(target)))
+            return true;
+    }
+    return false;
 }
 
 py::object pipeline_model() {
@@ -129,7 +163,7 @@ PYBIND11_MODULE(graph_route, m) {
                 return;
             }
             py::dict result;
-            result["message"] = NO_DAG + kernel_id.cast<std::string>() + ".";
+            result["message"] = py::str(NO_DAG) + kernel_id + py::str(".");
             plexa::finish_with_result(self, http_status("BAD_REQUEST"), result);
         },
         py::arg("kernel_id"));
@@ -208,6 +242,7 @@ PYBIND11_MODULE(graph_route, m) {
         py::list stale;
         for (py::handle kernel_id : cabinet)
             if (!live.contains(kernel_id)) stale.append(kernel_id);
+        py::object in_use;  // collected at the first folder that could go
         for (py::handle kernel_id : stale) {
             py::object diskcache_dir = cabinet[kernel_id].attr("diskcache_dir");
             if (!diskcache_dir.is_none()) {
@@ -217,9 +252,12 @@ PYBIND11_MODULE(graph_route, m) {
                 }
                 py::object target = deletable_cache_dir(diskcache_dir);
                 if (!target.is_none()) {
-                    std::string folder = py::bytes(import_attr("os", "fsencode")(target));
-                    py::gil_scoped_release unlocked;
-                    plexa::remove_tree(folder);
+                    if (!in_use) in_use = folders_in_use(cabinet, live);
+                    if (!touches_folder_in_use(target, py::reinterpret_borrow<py::list>(in_use))) {
+                        std::string folder = py::bytes(import_attr("os", "fsencode")(target));
+                        py::gil_scoped_release unlocked;
+                        plexa::remove_tree(folder);
+                    }
                 }
             }
             if (PyDict_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();

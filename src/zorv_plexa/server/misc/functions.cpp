@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -194,56 +195,265 @@ py::object get_dir_size(py::object path) {
 
 // ---------------------------------------------------------- graph revisions
 
-// identifier -> revision component, in pipeline order (a repeated identifier
-// keeps the later component).
-py::dict revision_table(py::handle pipeline, py::handle component_model) {
-    py::dict table;
-    py::str id_key("id");
-    py::tuple empty_args(0);
-    for (py::handle component : pipeline.attr("graph").attr("components")) {
-        py::list parent_ids;
-        for (py::handle parent : component.attr("parents")) parent_ids.append(parent[id_key]);
+// The revision is worked out from the components' own values; revision models
+// are built only for what the answer carries (added and revised components) and
+// for values that a fast check cannot vouch for, so a pipeline of thousands of
+// unchanged components costs a few comparisons each.
+
+// The nine revision fields, in the revision component model's order.
+enum Field { IDENTIFIER, NAME, METADATA, EXECUTION_STATUS, DISKCACHE_STATUS, DISKCACHE_DIR,
+             SUMMARY, CAPTURED, PARENT_IDS, FIELD_COUNT };
+constexpr const char *FIELD_NAMES[FIELD_COUNT] = {
+    "identifier", "name",    "metadata", "execution_status", "diskcache_status",
+    "diskcache_dir", "summary", "captured", "parent_ids"};
+
+struct RevisionTypes {
+    py::object component_model;  // ZORVPlexaGraphRevisionComponentModel
+    py::handle metadata, summary, captured;  // the core package's nested models
+    // Whether two instances of that model with equal field values are equal
+    // models: no private attributes and no extra values.
+    bool metadata_by_fields = false, summary_by_fields = false, captured_by_fields = false;
+    py::str names[FIELD_COUNT];
+    py::str parents{"parents"}, id{"id"}, model_dump{"model_dump"};
+};
+
+py::str interned(const char *text) {
+    PyObject *s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+bool compared_by_fields(py::handle model) {
+    if (py::len(model.attr("__private_attributes__")) != 0) return false;
+    py::object extra = model.attr("model_config").attr("get")("extra");
+    return extra.is_none() || !extra.equal(py::str("allow"));
+}
+
+// One component as the revision sees it.
+struct Entry {
+    py::object values[FIELD_COUNT];
+    bool plain = false;  // every value of a type the revision model takes as it is
+    py::object model;    // its revision component model, once built
+};
+
+bool is_text(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
+bool is_model(py::handle v, py::handle type) { return Py_TYPE(v.ptr()) == (PyTypeObject *)type.ptr(); }
+
+// True when the revision component model is sure to take these values unchanged:
+// text where it wants text, the core package's own model instances, a list of them.
+bool plain_values(const Entry &e, const RevisionTypes &t) {
+    if (!is_text(e.values[IDENTIFIER]) || !is_text(e.values[NAME]) ||
+        !is_text(e.values[EXECUTION_STATUS]) || !is_text(e.values[DISKCACHE_STATUS]))
+        return false;
+    if (!e.values[DISKCACHE_DIR].is_none() && !is_text(e.values[DISKCACHE_DIR])) return false;
+    if (!is_model(e.values[METADATA], t.metadata) || !is_model(e.values[SUMMARY], t.summary))
+        return false;
+    PyObject *captured = e.values[CAPTURED].ptr();
+    if (!PyList_CheckExact(captured)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(captured); ++i)
+        if (!is_model(PyList_GET_ITEM(captured, i), t.captured)) return false;
+    PyObject *parent_ids = e.values[PARENT_IDS].ptr();
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parent_ids); ++i)
+        if (!PyUnicode_CheckExact(PyList_GET_ITEM(parent_ids, i))) return false;
+    return true;
+}
+
+const py::object &model_of(Entry &e, const RevisionTypes &t) {
+    if (!e.model) {
         py::dict fields;
-        py::object identifier = component.attr("identifier");
-        fields["identifier"] = identifier;
-        fields["name"] = component.attr("name");
-        fields["metadata"] = component.attr("metadata");
-        fields["execution_status"] = component.attr("execution_status");
-        fields["diskcache_status"] = component.attr("diskcache_status");
-        fields["diskcache_dir"] = component.attr("diskcache_dir");
-        fields["summary"] = component.attr("summary");
-        fields["captured"] = component.attr("captured");
-        fields["parent_ids"] = parent_ids;
-        PyObject *built = PyObject_Call(component_model.ptr(), empty_args.ptr(), fields.ptr());
+        for (int f = 0; f < FIELD_COUNT; ++f) fields[t.names[f]] = e.values[f];
+        PyObject *built = PyObject_Call(t.component_model.ptr(), py::tuple(0).ptr(), fields.ptr());
         if (!built) throw py::error_already_set();
-        table[identifier] = py::reinterpret_steal<py::object>(built);
+        e.model = py::reinterpret_steal<py::object>(built);
+    }
+    return e.model;
+}
+
+bool equal(py::handle a, py::handle b) {
+    PyObject *x = a.ptr(), *y = b.ptr();
+    if (x == y) return true;
+    if (PyUnicode_CheckExact(x) && PyUnicode_CheckExact(y)) {
+        // What str's own comparison does, without the calls around it.
+        if (PyUnicode_READY(x) < 0 || PyUnicode_READY(y) < 0) throw py::error_already_set();
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(x);
+        return n == PyUnicode_GET_LENGTH(y) && PyUnicode_KIND(x) == PyUnicode_KIND(y) &&
+               std::memcmp(PyUnicode_DATA(x), PyUnicode_DATA(y), n * PyUnicode_KIND(x)) == 0;
+    }
+    int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw py::error_already_set();
+    return same == 1;
+}
+
+// Two instances of a core model that compares by fields, with equal field
+// values: equal as models, hence equal in their dict() forms.
+bool same_model(PyObject *a, PyObject *b) {
+    if (a == b) return true;
+    PyObject **da = _PyObject_GetDictPtr(a), **db = _PyObject_GetDictPtr(b);
+    if (!da || !db || !*da || !*db) return false;
+    return equal(*da, *db);
+}
+
+// The fast answer to "do the two revision forms agree?"; false means "not sure".
+bool surely_unrevised(const Entry &before, const Entry &after, const RevisionTypes &t) {
+    if (!before.plain || !after.plain) return false;
+    for (Field f : {NAME, EXECUTION_STATUS, DISKCACHE_STATUS, DISKCACHE_DIR, PARENT_IDS})
+        if (!equal(before.values[f], after.values[f])) return false;
+    if (!t.metadata_by_fields || !t.summary_by_fields || !t.captured_by_fields) return false;
+    if (!same_model(before.values[METADATA].ptr(), after.values[METADATA].ptr()) ||
+        !same_model(before.values[SUMMARY].ptr(), after.values[SUMMARY].ptr()))
+        return false;
+    PyObject *x = before.values[CAPTURED].ptr(), *y = after.values[CAPTURED].ptr();
+    if (PyList_GET_SIZE(x) != PyList_GET_SIZE(y)) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+        if (!same_model(PyList_GET_ITEM(x, i), PyList_GET_ITEM(y, i))) return false;
+    return true;
+}
+
+// parent["id"] of each parent, in order: a parent without "id" is the lookup's
+// KeyError.
+py::list parent_ids_of(py::handle parents, const RevisionTypes &t) {
+    if (PyList_CheckExact(parents.ptr())) {
+        const Py_ssize_t n = PyList_GET_SIZE(parents.ptr());
+        py::list ids(n);
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *parent = PyList_GET_ITEM(parents.ptr(), i);
+            PyObject *id = PyDict_CheckExact(parent) ? PyDict_GetItemWithError(parent, t.id.ptr())
+                                                     : nullptr;
+            if (id) {
+                Py_INCREF(id);
+            } else {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                id = PyObject_GetItem(parent, t.id.ptr());  // raises what the mapping raises
+                if (!id) throw py::error_already_set();
+            }
+            PyList_SET_ITEM(ids.ptr(), i, id);
+        }
+        return ids;
+    }
+    py::list ids;
+    for (py::handle parent : parents) ids.append(parent[t.id]);
+    return ids;
+}
+
+// Reads components' attributes. Where the component's class has nothing of that
+// name (no descriptor, no class value) and keeps object's attribute lookup, the
+// instance's own dictionary holds exactly what getattr would give, and is read
+// directly; anything else goes through getattr.
+class AttributeReader {
+   public:
+    explicit AttributeReader(const RevisionTypes &t) : t_(t) {}
+
+    // The parents' identifiers into values[PARENT_IDS] (read first: a parent
+    // without "id" fails before anything else is read), then the fields
+    // identifier to captured into values[0..PARENT_IDS-1].
+    void read(py::handle obj, py::object (&values)[FIELD_COUNT]) {
+        PyTypeObject *type = Py_TYPE(obj.ptr());
+        if (type != type_) learn(type);
+        PyObject **dict_ptr = _PyObject_GetDictPtr(obj.ptr());
+        PyObject *dict = dict_ptr ? *dict_ptr : nullptr;
+        values[PARENT_IDS] = parent_ids_of(attribute(obj, dict, PARENT_IDS), t_);
+        for (int f = 0; f < PARENT_IDS; ++f) values[f] = attribute(obj, dict, f);
+    }
+
+   private:
+    py::object attribute(py::handle obj, PyObject *dict, int f) {
+        const py::str &name = f == PARENT_IDS ? t_.parents : t_.names[f];
+        if (direct_[f] && dict) {
+            PyObject *value = PyDict_GetItemWithError(dict, name.ptr());
+            if (value) return py::reinterpret_borrow<py::object>(value);
+            if (PyErr_Occurred()) throw py::error_already_set();
+        }
+        return obj.attr(name);
+    }
+
+    void learn(PyTypeObject *type) {
+        type_ = type;
+        static_assert(PARENT_IDS + 1 == FIELD_COUNT, "parents is read in the last slot");
+        PyObject *getattribute = PyUnicode_InternFromString("__getattribute__");
+        if (!getattribute) throw py::error_already_set();
+        const bool generic = _PyType_Lookup(type, getattribute) ==
+                             _PyType_Lookup(&PyBaseObject_Type, getattribute);
+        Py_DECREF(getattribute);
+        for (int f = 0; f < FIELD_COUNT; ++f) {
+            const py::str &name = f == PARENT_IDS ? t_.parents : t_.names[f];
+            direct_[f] = generic && _PyType_Lookup(type, name.ptr()) == nullptr;
+        }
+    }
+
+    const RevisionTypes &t_;
+    PyTypeObject *type_ = nullptr;
+    bool direct_[FIELD_COUNT] = {};
+};
+
+// identifier -> index into `entries`, in pipeline order (a repeated identifier
+// keeps its first place and the later component). Each component is read as the
+// revision model would take it: its parents' "id" first, then its attributes;
+// values the fast check cannot vouch for get their model at once, so a value the
+// model refuses fails here, as building every model would.
+py::dict revision_table(py::handle pipeline, std::vector<Entry> &entries, const RevisionTypes &t) {
+    py::dict table;
+    AttributeReader reader(t);
+    py::object components = pipeline.attr("graph").attr("components");
+    if (PyList_CheckExact(components.ptr())) entries.reserve(py::len(components));
+    for (py::handle component : components) {
+        Entry e;
+        reader.read(component, e.values);
+        e.plain = plain_values(e, t);
+        if (!e.plain) model_of(e, t);
+        py::object index = py::reinterpret_steal<py::object>(
+            PyLong_FromSize_t(entries.size()));
+        if (!index || PyDict_SetItem(table.ptr(), e.values[IDENTIFIER].ptr(), index.ptr()) != 0)
+            throw py::error_already_set();
+        entries.push_back(std::move(e));
     }
     return table;
 }
 
+Entry &entry_at(std::vector<Entry> &entries, py::handle index) {
+    return entries[index.cast<std::size_t>()];
+}
+
 py::object get_graph_revision_info(py::object prev_dag_info, py::object curr_dag_info) {
     py::object models = py::module_::import("zorv_plexa.server.misc.models");
-    py::object component_model = models.attr("ZORVPlexaGraphRevisionComponentModel");
-    py::dict previous = revision_table(prev_dag_info, component_model);
-    py::dict current = revision_table(curr_dag_info, component_model);
+    py::object core = py::module_::import("zorv_plexa_core.misc.models");
+    py::object metadata = core.attr("ZORVPlexaComponentMetadataModel");
+    py::object summary = core.attr("ZORVPlexaComponentOutputsSummaryModel");
+    py::object captured = core.attr("ZORVPlexaCapturedModel");
+    RevisionTypes t;
+    t.component_model = models.attr("ZORVPlexaGraphRevisionComponentModel");
+    t.metadata = metadata;
+    t.summary = summary;
+    t.captured = captured;
+    t.metadata_by_fields = compared_by_fields(metadata);
+    t.summary_by_fields = compared_by_fields(summary);
+    t.captured_by_fields = compared_by_fields(captured);
+    for (int f = 0; f < FIELD_COUNT; ++f) t.names[f] = interned(FIELD_NAMES[f]);
+    t.parents = interned("parents");
+    t.id = interned("id");
+
+    std::vector<Entry> before, after;
+    py::dict previous = revision_table(prev_dag_info, before, t);
+    py::dict current = revision_table(curr_dag_info, after, t);
 
     py::dict added;
     py::dict revised;
     py::list deleted;
     for (auto item : current) {
-        PyObject *before = PyDict_GetItemWithError(previous.ptr(), item.first.ptr());
-        if (!before) {
+        Entry &now = entry_at(after, item.second);
+        PyObject *index = PyDict_GetItemWithError(previous.ptr(), item.first.ptr());
+        if (!index) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            added[item.first] = item.second;
+            added[item.first] = model_of(now, t);
             continue;
         }
-        // Equal models (same type, same field values) have equal dict() forms;
-        // only the others need their dict() forms compared.
-        py::handle before_model(before);
-        if (before_model.equal(item.second)) continue;
-        py::object before_form = before_model.attr("model_dump")();
-        py::object after_form = item.second.attr("model_dump")();
-        if (!before_form.equal(after_form)) revised[item.first] = item.second;
+        Entry &then = entry_at(before, index);
+        if (surely_unrevised(then, now, t)) continue;
+        // Otherwise the revision forms decide, as the models give them.
+        const py::object &then_model = model_of(then, t);
+        const py::object &now_model = model_of(now, t);
+        if (then_model.equal(now_model)) continue;
+        if (!then_model.attr(t.model_dump)().equal(now_model.attr(t.model_dump)()))
+            revised[item.first] = now_model;
     }
     for (auto item : previous) {
         if (!current.contains(item.first)) deleted.append(item.first);
@@ -280,19 +490,22 @@ py::tuple parse_corvane_exception(py::object error_str) {
 
     py::object message = text_match.attr("group")(1);
     // The shortest braced text stops at the first "}," - inside a nested object
-    // that cuts the body short. Then the whole object starting at that brace is
-    // the message, when the text holds one. A body nested too deeply to decode
-    // keeps the braced text: every text gives a pair.
+    // (or a string holding "}") that cuts the body short. Only then is the whole
+    // object starting at that brace the message, when the text holds one: a
+    // captured text that parses, or that runs past the end of one object, stays
+    // as captured. A body nested too deeply to decode keeps the braced text:
+    // every text gives a pair.
     try {
         import_attr("json", "loads")(message);
     } catch (py::error_already_set &e) {
         if (e.matches(PyExc_RecursionError)) return py::make_tuple(status, message);
         if (!e.matches(import_attr("json", "JSONDecodeError"))) throw;
         py::object start = text_match.attr("start")(1);
+        py::object captured_end = text_match.attr("end")(1);
         try {
             py::tuple decoded = import_attr("json", "JSONDecoder")().attr("raw_decode")(error_str, start);
-            if (PyDict_Check(decoded[0].ptr())) {
-                py::object end = decoded[1];
+            py::object end = decoded[1];
+            if (PyDict_Check(decoded[0].ptr()) && end.attr("__gt__")(captured_end).cast<bool>()) {
                 message = error_str[py::slice(start, end, py::none())];
             }
         } catch (py::error_already_set &inner) {

@@ -162,7 +162,7 @@ void run(py::object self) {
     self.attr("_stop_event").attr("clear")();
     try {
         py::bytes data = archive_bytes(self.attr("_byte_obj"));
-        const std::string cache_dir = self.attr("_cache_dir").cast<std::string>();
+        const std::string cache_dir = py::bytes(import_attr("os", "fsencode")(self.attr("_cache_dir")));
         const char *bytes = PyBytes_AS_STRING(data.ptr());
         const std::size_t size = static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()));
         plexa::ArchiveReader reader(bytes, size);

@@ -63,7 +63,7 @@ py::object measure(const py::object &get_dir_size, const py::object &path) {
             return py::none();
         }
     }
-    const std::string text = path.cast<std::string>();
+    const std::string text = py::bytes(import_attr("os", "fsencode")(path));
     long long found;
     {
         py::gil_scoped_release unlocked;

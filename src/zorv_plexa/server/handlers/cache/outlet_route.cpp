@@ -58,7 +58,8 @@ void send_progress(py::handle self, py::handle kernel_id, py::dict &progress_dat
     self.attr("transmit")(kernel_id, progress_data);
 }
 
-std::string error_text(py::error_already_set &e) { return py::str(e.value()); }
+// Kept as Python text: an error about a path may hold bytes that are not UTF-8.
+py::str error_text(py::error_already_set &e) { return py::str(e.value()); }
 
 // Starts the answer afresh when nothing has gone out yet: the download's headers
 // (Content-Disposition, octet-stream, its length) and any buffered chunk are dropped.
@@ -208,7 +209,7 @@ PYBIND11_MODULE(outlet_route, m) {
             if (!temp_dir.is_none()) rmtree(temp_dir, py::arg("ignore_errors") = true);
         };
 
-        std::string failure;
+        py::str failure;
         try {
             // 8. From here every error fails the export.
             send_progress(self, kernel_id, cache_progress_data, "invalid", 0);
@@ -287,7 +288,7 @@ PYBIND11_MODULE(outlet_route, m) {
             if (!e.matches(PyExc_Exception)) throw;
             failure = error_text(e);
         } catch (const std::exception &e) {
-            failure = e.what();
+            failure = plexa::text_of(e.what());
         }
 
         // The export failed: wait for the packing to end, then drop everything it made.
@@ -298,7 +299,7 @@ PYBIND11_MODULE(outlet_route, m) {
         remove_temp_dir();
         send_progress(self, kernel_id, cache_progress_data, "failed", 0);
         reset_answer(self);
-        plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"), py::str(failure));
+        plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"), failure);
     });
 
     plexa::bind_transmit(cls);
