@@ -33,6 +33,18 @@ const Route ROUTES[] = {
      "CacheIntakeRoute"},
     {"/zorv-plexa/cache/clear", "zorv_plexa.server.handlers.cache.purge_route",
      "ClearCacheDirHandler"},
+    {"/zorv-plexa/corvane/login", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLoginHandler"},
+    {"/zorv-plexa/corvane/logout", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLogoutHandler"},
+    {"/zorv-plexa/corvane/user", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserAboutRoute"},
+    {"/zorv-plexa/corvane/workspaces", "zorv_plexa.server.handlers.corvane.tenancy_route",
+     "ZORVCorvaneTenancyRoute"},
+    {"/zorv-plexa/corvane/projects", "zorv_plexa.server.handlers.corvane.venture_route",
+     "ZORVCorvaneVentureRoute"},
+    {"/zorv-plexa/corvane/model_registries",
+     "zorv_plexa.server.handlers.corvane.artifact_shelf_route", "ZORVCorvaneArtifactShelfRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
