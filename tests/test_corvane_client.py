@@ -205,6 +205,12 @@ def test_failed_login_changes_nothing(platform, corvane_settings, closed_port):
         login(corvane_url="http://" + closed_port, email="ada@example.com", password="secret")
     with pytest.raises(TypeError, match=r"^Argument 'password' has incorrect type \(expected str, got int\)$"):
         login(corvane_url=platform.url, email="ada@example.com", password=1234)
+    for kwargs in [{"pass_word": "hunter2"}, {"password": "hunter2", "extra": "hunter2"}]:
+        with pytest.raises(TypeError, match="unexpected keyword argument") as caught:
+            login(corvane_url=platform.url, email="ada@example.com", **kwargs)
+        assert "hunter2" not in str(caught.value)
+    with pytest.raises(TypeError, match=r"^login\(\) takes at most 3 arguments \(4 given\)$"):
+        login(platform.url, "ada@example.com", "hunter2", "hunter2")
     with pytest.raises(ValueError, match="Corvane URL is invalid."):
         login(corvane_url="http://", email="ada@example.com", password="secret")
     assert (corvane_settings.TOKEN, corvane_settings.CORVANE_WORKSPACE_ID) == ("kept", "1")

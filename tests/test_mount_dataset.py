@@ -206,5 +206,18 @@ async def test_choosing_projects_mounts_their_stores(
         assert wait_for(lambda: (mount_point / "second.csv").exists())
         assert not (mount_point / "first.csv").exists()
         assert corvane_settings.CORVANE_PROJECT_ID == "8"
+
+        # A store still in use cannot be unmounted: the failure is answered, no rclone starts.
+        with open(mount_point / "second.csv") as busy:
+            response = await jp_fetch(
+                "zorv-plexa", "corvane", "projects", method="POST", body=json.dumps({"project_id": 7}),
+                raise_error=False,
+            )
+            assert response.code == 500
+            error = json.loads(response.body)["error"]
+            assert error.startswith(f"Command '['fusermount3', '-u', '{mount_point}']' returned non-zero")
+            assert busy.read() == "y\n2\n"
+        assert (mount_point / "second.csv").exists()
+        assert corvane_settings.CORVANE_PROJECT_ID == "7"
     finally:
         unmount(mount_point)

@@ -38,6 +38,35 @@ std::pair<py::str, py::str> split_address(py::handle corvane_url) {
     return {scheme, address};
 }
 
+const char *const LOGIN_PARAMETERS[] = {"corvane_url", "email", "password"};
+
+// login(corvane_url=None, email=None, password=None), by position or keyword.
+void read_login_arguments(const py::args &positional, const py::kwargs &keywords,
+                          py::object (&values)[3]) {
+    if (py::len(positional) > 3) {
+        throw py::type_error("login() takes at most 3 arguments (" +
+                             std::to_string(py::len(positional)) + " given)");
+    }
+    bool given[3] = {false, false, false};
+    for (size_t i = 0; i < py::len(positional); ++i) {
+        values[i] = positional[i];
+        given[i] = true;
+    }
+    for (auto item : keywords) {
+        std::string name = py::str(item.first).cast<std::string>();
+        int index = -1;
+        for (int i = 0; i < 3; ++i) {
+            if (name == LOGIN_PARAMETERS[i]) index = i;
+        }
+        if (index < 0) throw py::type_error("login() got an unexpected keyword argument '" + name + "'");
+        if (given[index]) {
+            throw py::type_error("login() got multiple values for argument '" + name + "'");
+        }
+        values[index] = py::reinterpret_borrow<py::object>(item.second);
+        given[index] = true;
+    }
+}
+
 void clear_login(py::handle settings) {
     py::setattr(settings, "TOKEN", py::none());
     settings.attr("clear_choices")();
@@ -53,7 +82,11 @@ PYBIND11_MODULE(methods, m) {
 
     m.def(
         "login",
-        [](py::object corvane_url, py::object email, py::object password) {
+        [](py::args positional, py::kwargs keywords) {
+            // Read by hand: a refusal names the parameter, never a value (the password).
+            py::object values[3] = {py::none(), py::none(), py::none()};
+            read_login_arguments(positional, keywords, values);
+            py::object corvane_url = values[0], email = values[1], password = values[2];
             if (!corvane_url.is_none()) plexa::str_argument("corvane_url", corvane_url);
             if (!email.is_none()) plexa::str_argument("email", email);
             if (!password.is_none()) plexa::str_argument("password", password);
@@ -88,8 +121,6 @@ PYBIND11_MODULE(methods, m) {
             py::setattr(settings, "TOKEN", access_token);
             return token_info;
         },
-        py::arg("corvane_url") = py::none(), py::arg("email") = py::none(),
-        py::arg("password") = py::none(),
         "Log in to the platform at `corvane_url` (default: the configured one); the token "
         "record. Later calls act for this account.");
 
