@@ -70,15 +70,23 @@ def test_rclone_failure_is_raised_without_the_token(rclone_standin, corvane_sett
     assert "tok-secret" not in str(caught.value)
 
 
-def test_rclone_missing_is_a_warning(corvane_settings, mount_point, tmp_path, monkeypatch, caplog):
+def test_rclone_missing_is_a_warning(corvane_settings, mount_point, tmp_path, monkeypatch):
     empty = tmp_path / "empty-bin"
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
     configure(corvane_settings, "tok", None, WEBDAV)
-    with caplog.at_level(logging.WARNING, logger="tornado.application"):
+    # Caught on the logger itself: a running Jupyter server re-parents tornado's loggers.
+    records = []
+    handler = logging.Handler(logging.WARNING)
+    handler.emit = records.append
+    logger = logging.getLogger("tornado.application")
+    logger.addHandler(handler)
+    try:
         assert methods.mount_dataset() is None
+    finally:
+        logger.removeHandler(handler)
     assert mount_point.is_dir()
-    [record] = [r for r in caplog.records if r.name == "tornado.application"]
+    [record] = records
     assert record.levelno == logging.WARNING and "rclone was not found" in record.getMessage()
     assert "tok" not in record.getMessage()
 
