@@ -146,3 +146,13 @@ def test_numbers_become_integers_toward_zero(project_chosen):
         project_chosen.answer("POST", PROJECT + f"/data-snapshots/{written}/versions", 200, {"id": 1})
         methods.create_dataset_version_by_id(value, "d")
         assert project_chosen.requests[-1].path == PROJECT + f"/data-snapshots/{written}/versions"
+
+
+def test_exist_ok_whose_truth_fails_sends_nothing(project_chosen):
+    class NoTruth:
+        def __bool__(self):
+            raise RuntimeError("no truth here")
+
+    with pytest.raises(RuntimeError, match="no truth here"):
+        methods.create_dataset("a", "b", NoTruth())
+    assert project_chosen.requests == []

@@ -60,6 +60,12 @@ py::object exact_dict(py::handle value, bool none_ok) {
     raise_expected("dict", value);
 }
 
+bool truth(py::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
 py::object str_or_none(py::handle value) {
     if (value.is_none() || PyUnicode_Check(value.ptr()))
         return py::reinterpret_borrow<py::object>(value);

@@ -10,7 +10,7 @@ py::object settings() { return import_attr("zorv_plexa.corvane.settings", "setti
 
 py::object api_client() { return import_attr("zorv_plexa.corvane.api_client", "api_client"); }
 
-bool unset(py::handle value) { return !PyObject_IsTrue(value.ptr()); }
+bool unset(py::handle value) { return !truth(value); }
 
 py::object token(py::handle s) {
     py::object primary = s.attr("TOKEN");

@@ -78,7 +78,7 @@ void define_selection_route(py::module_ &m, const SelectionMember &member) {
         }
         py::object id = int_or_none(fields[spec.body_key]);
         bool mount = spec.mounts &&
-                     PyObject_IsTrue(fields.attr("get")(MOUNT_KEY, py::bool_(true)).ptr()) == 1;
+                     truth(fields.attr("get")(MOUNT_KEY, py::bool_(true)));
 
         auto failure = guard_platform_call(ANSWER_KEY, [&] {
             py::dict keyword;

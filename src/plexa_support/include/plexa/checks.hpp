@@ -35,6 +35,9 @@ py::object int_or_none(py::handle value);
 // TypeError "Expected dict, got <type>".
 py::object exact_dict(py::handle value, bool none_ok = false);
 
+// bool(value); what its __bool__ raises propagates.
+bool truth(py::handle value);
+
 // `value` when it is text or None, else TypeError "Expected str, got <type>".
 py::object str_or_none(py::handle value);
 

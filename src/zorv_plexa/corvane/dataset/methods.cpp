@@ -208,7 +208,7 @@ PYBIND11_MODULE(methods, m) {
             py::dict body;
             body["name"] = name;
             body["description"] = description;
-            body["exist_ok"] = py::bool_(PyObject_IsTrue(exist_ok.ptr()) == 1);
+            body["exist_ok"] = py::bool_(plexa::truth(exist_ok));
             py::object response = own("api_client")
                                       .attr("post")(project_url(py::str("/data-snapshots")),
                                                     py::arg("json") = body);

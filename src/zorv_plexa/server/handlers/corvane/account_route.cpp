@@ -161,7 +161,7 @@ py::tuple user_info(py::object) {
     py::object sdk_token = setting(settings, "CORVANE_SDK_TOKEN");
     py::object workspace = setting(settings, "CORVANE_WORKSPACE_ID");
     py::object project = setting(settings, "CORVANE_PROJECT_ID");
-    auto set = [](const py::object &value) { return PyObject_IsTrue(value.ptr()) == 1; };
+    auto set = [](const py::object &value) { return plexa::truth(value); };
     if (!set(server) || !(set(token) || set(sdk_token)) || !set(workspace) || !set(project)) {
         return py::make_tuple(http_status("OK"), py::dict());
     }
