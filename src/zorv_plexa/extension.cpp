@@ -45,6 +45,18 @@ const Route ROUTES[] = {
      "KfpPipelineIntakeRoute"},
     {"/zorv-plexa/corvane/pipeline/export", "zorv_plexa.server.handlers.corvane.flow_outlet_route",
      "ZORVCorvaneFlowOutletRoute"},
+    {"/zorv-plexa/corvane/login", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLoginHandler"},
+    {"/zorv-plexa/corvane/logout", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLogoutHandler"},
+    {"/zorv-plexa/corvane/user", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserAboutRoute"},
+    {"/zorv-plexa/corvane/workspaces", "zorv_plexa.server.handlers.corvane.tenancy_route",
+     "ZORVCorvaneTenancyRoute"},
+    {"/zorv-plexa/corvane/projects", "zorv_plexa.server.handlers.corvane.venture_route",
+     "ZORVCorvaneVentureRoute"},
+    {"/zorv-plexa/corvane/model_registries",
+     "zorv_plexa.server.handlers.corvane.artifact_shelf_route", "ZORVCorvaneArtifactShelfRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
