@@ -33,6 +33,10 @@ const Route ROUTES[] = {
      "CacheIntakeRoute"},
     {"/zorv-plexa/cache/clear", "zorv_plexa.server.handlers.cache.purge_route",
      "ClearCacheDirHandler"},
+    {"/zorv-plexa/corvane/dataset/diff", "zorv_plexa.server.handlers.volume_delta_route",
+     "VolumeDeltaRoute"},
+    {"/zorv-plexa/corvane/dataset/single_diff", "zorv_plexa.server.handlers.volume_delta_route",
+     "SingleVolumeDeltaRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
