@@ -24,14 +24,14 @@ py::object schema(const char *name) { return import_attr("zorv_plexa.corvane.sch
 // scheme (default https) and address; blanks around it and "/" at its end dropped.
 std::pair<py::str, py::str> split_address(py::handle corvane_url) {
     py::str text = py::str(corvane_url).attr("strip")();
-    text = text.attr("rstrip")("/");
     py::str scheme(DEFAULT_SCHEME);
     py::str address = text;
     if (text.attr("__contains__")("://").cast<bool>()) {
-        py::tuple parts = text.attr("split")("://", 1);
+        py::list parts = text.attr("split")("://", 1);
         scheme = parts[0];
         address = parts[1];
     }
+    address = address.attr("rstrip")("/");
     if (py::len(address) == 0 || py::len(scheme) == 0) {
         throw py::value_error("Corvane URL is invalid.");
     }
