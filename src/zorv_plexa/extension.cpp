@@ -37,6 +37,16 @@ const Route ROUTES[] = {
      "VolumeDeltaRoute"},
     {"/zorv-plexa/corvane/dataset/single_diff", "zorv_plexa.server.handlers.volume_delta_route",
      "SingleVolumeDeltaRoute"},
+    {"/zorv-plexa/corvane/datasets", "zorv_plexa.server.handlers.corvane.volume_catalog_route",
+     "ZORVCorvaneDatasetHandler"},
+    {"/zorv-plexa/corvane/dataset/versions",
+     "zorv_plexa.server.handlers.corvane.volume_catalog_route", "ZORVCorvaneDatasetVersionHandler"},
+    {"/zorv-plexa/corvane/dataset/upload_snippet",
+     "zorv_plexa.server.handlers.corvane.volume_catalog_route",
+     "ZORVCorvaneTabularCodeSnippetHandler"},
+    {"/zorv-plexa/corvane/dataset/import_snippet",
+     "zorv_plexa.server.handlers.corvane.volume_catalog_route",
+     "ZORVCorvaneImportCodeSnippetHandler"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
