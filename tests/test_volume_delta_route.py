@@ -391,6 +391,16 @@ async def test_one_refused_names_start_no_rsync(jp_fetch, root, slow_rsync, name
     assert slow_rsync.read_text() == ""
 
 
+async def test_one_name_with_nul(jp_fetch, root, slow_rsync, monkeypatch):
+    # The host turns control characters of a query into blanks; a caller that
+    # hands over the raw text still gets the plain answer.
+    staged_and_stored(root, "d")
+    monkeypatch.setattr(volume_delta_route.SingleVolumeDeltaRoute, "get_query_argument", lambda self, name: "d\0")
+    response = await fetch_one(jp_fetch, "ignored")
+    assert json.loads(response.body) == {"message": f"{root}/dataset/d\0 does not exist."}
+    assert slow_rsync.read_text() == ""
+
+
 async def test_one_without_staged_folder(jp_fetch, root):
     (root / "dataset" / "d" / "v1").mkdir(parents=True)
     code, body = await failed(fetch_one(jp_fetch, "d"))
