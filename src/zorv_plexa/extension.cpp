@@ -47,6 +47,18 @@ const Route ROUTES[] = {
     {"/zorv-plexa/corvane/dataset/import_snippet",
      "zorv_plexa.server.handlers.corvane.volume_catalog_route",
      "ZORVCorvaneImportCodeSnippetHandler"},
+    {"/zorv-plexa/corvane/login", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLoginHandler"},
+    {"/zorv-plexa/corvane/logout", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserLogoutHandler"},
+    {"/zorv-plexa/corvane/user", "zorv_plexa.server.handlers.corvane.account_route",
+     "ZORVCorvaneUserAboutRoute"},
+    {"/zorv-plexa/corvane/workspaces", "zorv_plexa.server.handlers.corvane.tenancy_route",
+     "ZORVCorvaneTenancyRoute"},
+    {"/zorv-plexa/corvane/projects", "zorv_plexa.server.handlers.corvane.venture_route",
+     "ZORVCorvaneVentureRoute"},
+    {"/zorv-plexa/corvane/model_registries",
+     "zorv_plexa.server.handlers.corvane.artifact_shelf_route", "ZORVCorvaneArtifactShelfRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
