@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -69,7 +70,7 @@ py::dict body_object(py::handle self) {
 }
 
 // A text member of the body: a string or null.
-py::object text_member(const py::dict &body, const char *key, py::object value) {
+py::object text_member(const char *key, py::object value) {
     if (!value.is_none() && !PyUnicode_Check(value.ptr())) {
         throw py::type_error(std::string("'") + key + "' must be a string or null, not " +
                              Py_TYPE(value.ptr())->tp_name);
@@ -79,7 +80,7 @@ py::object text_member(const py::dict &body, const char *key, py::object value) 
 
 py::object optional_text(const py::dict &body, const char *key) {
     py::str k(key);
-    return text_member(body, key, body.contains(k) ? py::object(body[k]) : py::object(py::str("")));
+    return text_member(key, body.contains(k) ? py::object(body[k]) : py::object(py::str("")));
 }
 
 // Reads the query arguments `names` in order, each through `convert`; on the first
@@ -130,7 +131,7 @@ void create_dataset(py::object self) {
         answer_one(self, "BAD_REQUEST", "message", py::str(std::string("name") + BODY_KEY_REQUIRED));
         return;
     }
-    py::object name = text_member(body, "name", body[name_key]);
+    py::object name = text_member("name", body[name_key]);
     py::object description = optional_text(body, "description");
     py::str exists_key("exists_ok");
     bool exists_ok = body.contains(exists_key) && py::bool_(py::object(body[exists_key]));
