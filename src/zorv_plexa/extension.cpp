@@ -33,6 +33,10 @@ const Route ROUTES[] = {
      "CacheIntakeRoute"},
     {"/zorv-plexa/cache/clear", "zorv_plexa.server.handlers.cache.purge_route",
      "ClearCacheDirHandler"},
+    {"/zorv-plexa/corvane/environment", "zorv_plexa.server.handlers.corvane.about_route",
+     "ZORVCorvaneAboutRoute"},
+    {"/zorv-plexa/corvane/upgrade", "zorv_plexa.server.handlers.corvane.upgrade_route",
+     "ZORVCorvaneUpgradeRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
