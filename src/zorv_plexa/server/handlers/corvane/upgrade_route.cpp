@@ -50,7 +50,11 @@ py::str concat(const char *prefix, const py::handle &text) {
     return py::str(py::str(prefix) + py::reinterpret_borrow<py::str>(text));
 }
 
-bool truthy(const py::handle &value) { return PyObject_IsTrue(value.ptr()) == 1; }
+bool truthy(const py::handle &value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
 
 // packaging.version.Version of `name` read after one optional leading "v".
 py::object parse_release(const py::str &name) {
