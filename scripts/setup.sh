@@ -3,9 +3,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-# System packages: the compiler, libarchive and zlib for the cache archives, rsync and pigz.
+# System packages: the compiler, libarchive and zlib for the cache archives, rsync and pigz,
+# rclone and fuse3 for the mount of the platform's dataset store.
 missing=()
-for pkg in g++ libarchive-dev zlib1g-dev rsync pigz; do
+for pkg in g++ libarchive-dev zlib1g-dev rsync pigz rclone fuse3; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

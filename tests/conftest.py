@@ -7,7 +7,7 @@ os.environ.setdefault("ZORV_PLEXA_TEMP_DIR", tempfile.mkdtemp(prefix="zorv-plexa
 
 import pytest  # noqa: E402
 
-pytest_plugins = ["pytest_jupyter.jupyter_server"]
+pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server"]
 
 
 @pytest.fixture
