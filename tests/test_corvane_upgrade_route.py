@@ -1,6 +1,8 @@
 import base64
 import hashlib
+import importlib.metadata
 import json
+import ssl
 import os
 import random
 import subprocess
@@ -9,9 +11,11 @@ import time
 import zipfile
 
 import pytest
+import trustme
 from tornado.httpclient import HTTPClientError
 
 from platform_paths import platform_paths  # noqa: F401
+from platform_server import PlatformServer, Raw
 
 from zorv_plexa.server.handlers.corvane import upgrade_route
 
@@ -311,3 +315,156 @@ async def test_login_required(jp_fetch, platform_paths, offer, log_file, method)
         await jp_fetch("zorv-plexa", "corvane", "upgrade", **kwargs)
     assert err.value.code == 403
     assert ran(log_file) == []
+
+
+# --- The check against the stand-in platform -----------------------------------
+
+ENV_PATH = "/corvane/secret.env"
+CHECK_PATH = "/v1/plexa/check-update"
+INSTALLED = "v" + importlib.metadata.version("zorv-plexa")
+NOT_CHECKED = {"update_required": False, "current_version": INSTALLED, "latest_version": None,
+               "message": None}
+GOOD_ENV = "CORVANE_APISERVER_URL={addr}\nJWT_TOKEN=sdk-token\n"
+UPDATE = (200, dict(NOT_CHECKED, update_required=True, latest_version="v1.4.0"))
+
+
+def check_failed(message):
+    return 500, dict(NOT_CHECKED, message=message)
+
+
+def with_address(value, address):
+    """`value` with "{addr}" in its texts replaced by the platform's address."""
+    if isinstance(value, str):
+        return value.replace("{addr}", address)
+    if isinstance(value, dict):
+        return {k: with_address(v, address) for k, v in value.items()}
+    if isinstance(value, (tuple, list)):
+        return type(value)(with_address(v, address) for v in value)
+    return value
+
+
+@pytest.mark.parametrize(
+    "env, message",
+    [
+        pytest.param(None, f"No such file: {ENV_PATH}", id="no-file"),
+        pytest.param("DIR", f"Invalid env: {ENV_PATH}", id="directory"),
+        pytest.param(GOOD_ENV + "# note\n", f"Invalid env: {ENV_PATH}", id="line-without-equals"),
+        pytest.param(b"JWT_TOKEN=\xff\n", f"Invalid env: {ENV_PATH}", id="invalid-utf8"),
+        pytest.param("OTHER=1\n", f"CORVANE_APISERVER_URL is not defined in env: {ENV_PATH}",
+                     id="no-keys"),
+        pytest.param("CORVANE_APISERVER_URL=\nJWT_TOKEN=sdk-token\n",
+                     f"CORVANE_APISERVER_URL is not defined in env: {ENV_PATH}", id="empty-address"),
+        pytest.param("CORVANE_APISERVER_URL={addr}\n",
+                     f"JWT_TOKEN is not defined in env: {ENV_PATH}", id="no-token"),
+        pytest.param("CORVANE_APISERVER_URL={addr}\nJWT_TOKEN=\n",
+                     f"JWT_TOKEN is not defined in env: {ENV_PATH}", id="empty-token"),
+    ],
+)
+async def test_check_stops_at_the_environment_file(jp_fetch, platform_paths, platform, env, message):
+    if env == "DIR":
+        platform_paths.env_as_directory()
+    elif env is not None:
+        platform_paths.write_env(with_address(env, platform.address) if isinstance(env, str) else env)
+    assert await call(jp_fetch, "GET") == check_failed(message)
+    assert await call(jp_fetch, "POST") == (500, {"message": message})
+    assert platform.seen() == []
+
+
+@pytest.mark.parametrize(
+    "address, token, answer, expected",
+    [
+        pytest.param("{addr}", "sdk-token", None, UPDATE, id="update"),
+        pytest.param("{addr}///", "sdk-token", None, UPDATE, id="trailing-slashes"),
+        pytest.param("http://{addr}/", "sdk-token", None, UPDATE, id="scheme-kept"),
+        pytest.param("{addr}/corvane/", "sdk-token",
+                     ("/corvane" + CHECK_PATH, 200, {"update_required": False, "latest_version": "v1.2.0"}),
+                     (200, dict(NOT_CHECKED, latest_version="v1.2.0")), id="path-prefix"),
+        pytest.param("{addr}", "sdk-token",
+                     (CHECK_PATH, 200, {"message": "hi", "latest_version": 140, "update_required": "yes",
+                                        "x": 1}),
+                     (200, dict(NOT_CHECKED, update_required="yes", latest_version=140)),
+                     id="values-copied-as-sent"),
+        pytest.param("{addr}", "sdk-token", (CHECK_PATH, 503, {"code": "Down", "message": "Back at noon."}),
+                     check_failed("Back at noon."), id="error-with-message"),
+        pytest.param("{addr}", "sdk-token", (CHECK_PATH, 400, {"message": {"detail": "bad"}}),
+                     check_failed({"detail": "bad"}), id="error-message-as-sent"),
+        pytest.param("{addr}", "sdk-token", (CHECK_PATH, 500, {"message": ""}),
+                     check_failed("Error occurred: GET http://{addr}" + CHECK_PATH),
+                     id="error-with-empty-message"),
+        pytest.param("{addr}/", "sdk-token", (CHECK_PATH, 404, {"code": "NotFound"}),
+                     check_failed("Error occurred: GET http://{addr}" + CHECK_PATH),
+                     id="error-without-message"),
+        pytest.param("{addr}", "not-a-token", None, check_failed("Invalid or missing token."),
+                     id="token-refused"),
+        pytest.param("{addr}", "sdk-token", (CHECK_PATH, 200, ["v1.4.0"]),
+                     check_failed("Expected a JSON object from GET http://{addr}" + CHECK_PATH
+                                  + ", got list"), id="array"),
+        pytest.param("{addr}", "sdk-token", (CHECK_PATH, 200, Raw(b"<html>down</html>")),
+                     check_failed("Expecting value: line 1 column 1 (char 0)"), id="not-json"),
+    ],
+)
+async def test_check_asks_the_platform(jp_fetch, platform_paths, platform, address, token, answer,
+                                       expected):
+    platform_paths.write_env(with_address(f"CORVANE_APISERVER_URL={address}\nJWT_TOKEN={token}\n",
+                                          platform.address))
+    if answer is not None:
+        platform.answer("GET", *answer)
+    assert await call(jp_fetch, "GET") == with_address(expected, platform.address)
+    # Query and header as sent: the installed version with its "v", the file's token.
+    assert [(c.path, c.query, c.headers["Authorization"]) for c in platform.seen()] == [
+        (answer[0] if answer else CHECK_PATH, [("current_version", INSTALLED)], f"Bearer {token}")
+    ]
+
+
+@pytest.mark.parametrize("body", [None, {"update_required": True}, {"latest_version": "v1.4.0"}])
+async def test_check_answer_without_the_values_reaches_the_host(jp_fetch, platform_paths, platform,
+                                                                 body):
+    platform_paths.write_env(with_address(GOOD_ENV, platform.address))
+    platform.answer("GET", CHECK_PATH, 200, body)
+    status, answer = await call(jp_fetch, "GET")
+    assert status == 500 and "update_required" not in answer
+
+
+async def test_check_of_a_closed_port(jp_fetch, platform_paths, closed_port):
+    platform_paths.write_env(f"CORVANE_APISERVER_URL={closed_port}\nJWT_TOKEN=sdk-token\n")
+    status, answer = await call(jp_fetch, "GET")
+    assert status == 500
+    assert "Connection refused" in answer.pop("message")
+    assert answer == {k: v for k, v in NOT_CHECKED.items() if k != "message"}
+
+
+async def test_check_over_https_is_verified(jp_fetch, platform_paths, tmp_path, monkeypatch):
+    ca = trustme.CA()
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ca.issue_cert("127.0.0.1").configure_cert(context)
+    server = PlatformServer(tls_context=context).start()
+    try:
+        platform_paths.write_env(f"CORVANE_APISERVER_URL={server.url}/\nJWT_TOKEN=sdk-token\n")
+        status, answer = await call(jp_fetch, "GET")
+        assert status == 500 and "CERTIFICATE_VERIFY_FAILED" in answer["message"]
+        bundle = tmp_path / "ca.pem"
+        ca.cert_pem.write_to_path(str(bundle))
+        monkeypatch.setenv("REQUESTS_CA_BUNDLE", str(bundle))
+        assert await call(jp_fetch, "GET") == UPDATE
+        assert len(server.seen("GET", CHECK_PATH)) == 1
+    finally:
+        server.stop()
+
+
+async def test_upgrade_through_the_platform(jp_fetch, platform_paths, platform, log_file, monkeypatch):
+    """The whole POST: the check with the module's get_version, then the walk and pip."""
+    monkeypatch.setattr(upgrade_route, "get_version", lambda: "1.2.0")
+    platform.state["plexa_latest"] = "v1.3.0"
+    platform_paths.write_env(with_address(GOOD_ENV, platform.address))
+    for name in ["v1.1.0", "v1.2.0", "v1.3.0", "v1.4.0"]:
+        platform_paths.add_release(name, logging_script(name, log_file))
+    assert await call(jp_fetch, "POST") == (200, DONE)
+    assert ran(log_file) == ["v1.2.0", "v1.3.0", pip_line("v1.3.0")]
+    assert platform.seen()[0].query == [("current_version", "v1.2.0")]
+    # "update_required" false changes nothing: the installed release's script runs again.
+    platform.state["plexa_latest"] = "v1.2.0"
+    assert await call(jp_fetch, "GET") == (200, dict(NOT_CHECKED, current_version="v1.2.0",
+                                                     latest_version="v1.2.0"))
+    log_file.unlink()
+    assert await call(jp_fetch, "POST") == (200, DONE)
+    assert ran(log_file) == ["v1.2.0", pip_line("v1.2.0")]
