@@ -69,6 +69,8 @@ async def test_environment_file(jp_fetch, platform_paths, content, expected):
     if status == 200:
         assert list(body["env"]) == list(expected[1]["env"])
     assert response.headers["Content-Type"] == "application/json"
+    # The answer carries the platform token: no cache may keep it.
+    assert response.headers["Cache-Control"] == "no-store"
 
 
 async def test_off_the_platform_and_a_directory(jp_fetch, platform_paths):
