@@ -2,9 +2,9 @@ import base64
 import hashlib
 import importlib.metadata
 import json
-import ssl
 import os
 import random
+import ssl
 import subprocess
 import sys
 import time
