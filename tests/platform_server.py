@@ -414,6 +414,14 @@ def _import_snippet(server, request, w, p, d, v):
     return 200, {"code_snippet": f"load_dataset({entry['name']!r}, version={v})"}
 
 
+# The extension's upgrade check: the newest release is state["plexa_latest"].
+@route("GET", r"/v1/plexa/check-update")
+def _check_update(server, request):
+    latest = server.state.setdefault("plexa_latest", "v1.4.0")
+    current = dict(request.query).get("current_version")
+    return 200, {"update_required": current != latest, "latest_version": latest}
+
+
 # -- pytest fixtures ----------------------------------------------------------
 
 SETTING_NAMES = (

@@ -71,6 +71,10 @@ const Route ROUTES[] = {
      "ZORVCorvaneVentureRoute"},
     {"/zorv-plexa/corvane/model_registries",
      "zorv_plexa.server.handlers.corvane.artifact_shelf_route", "ZORVCorvaneArtifactShelfRoute"},
+    {"/zorv-plexa/corvane/environment", "zorv_plexa.server.handlers.corvane.about_route",
+     "ZORVCorvaneAboutRoute"},
+    {"/zorv-plexa/corvane/upgrade", "zorv_plexa.server.handlers.corvane.upgrade_route",
+     "ZORVCorvaneUpgradeRoute"},
 };
 
 // The module, or None when it is not in this build (any other import failure propagates).
