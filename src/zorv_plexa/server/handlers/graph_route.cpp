@@ -7,6 +7,7 @@
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/collector_pause.hpp"
 #include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
@@ -23,23 +24,6 @@ constexpr const char *NO_DAG = "Cannot get dag data in ";
 
 // The event body's four keys, in reading order.
 constexpr const char *BODY_KEYS[] = {"procedure", "status", "msg", "successful"};
-
-// Pauses the cyclic garbage collector for one request. A large pipeline makes
-// hundreds of thousands of objects that all survive the request; left on, the
-// collector walks the whole server heap again and again while they are built,
-// and the time of a posting grows faster than the pipeline.
-class CollectorPause {
-   public:
-    CollectorPause() : was_enabled_(PyGC_Disable() == 1) {}
-    ~CollectorPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    CollectorPause(const CollectorPause &) = delete;
-    CollectorPause &operator=(const CollectorPause &) = delete;
-
-   private:
-    bool was_enabled_;
-};
 
 // Compared as Python text: a JSON string may hold lone surrogates, which have
 // no UTF-8 form.
@@ -171,7 +155,7 @@ PYBIND11_MODULE(graph_route, m) {
     plexa::def_authenticated(
         cls, "post",
         [cls, cabinet](py::object self, py::str kernel_id) {
-            CollectorPause pause;
+            plexa::CollectorPause pause;
             py::object status_code = http_status("OK");
             py::dict result;
             result["message"] = SUCCESS_MESSAGE;
