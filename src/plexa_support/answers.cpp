@@ -1,5 +1,6 @@
 #include "plexa/answers.hpp"
 
+#include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 
 namespace plexa {
@@ -21,8 +22,7 @@ void finish_with_result(py::handle self, py::handle status_code, py::handle resu
                              std::string(Py_TYPE(result.ptr())->tp_name));
     }
     if (form == ResultForm::ExactDict && !PyDict_CheckExact(result.ptr())) {
-        throw py::type_error("Expected dict, got " +
-                             py::str(py::type::handle_of(result).attr("__name__")).cast<std::string>());
+        raise_expected("dict", result);
     }
     py::str text = json_text(result);
     self.attr("set_header")("Content-Type", "application/json");

@@ -54,4 +54,16 @@ py::str text_of(const char *text) {
     return py::reinterpret_steal<py::str>(decoded);
 }
 
+std::optional<py::str> exception_text_of(const std::function<void()> &call) {
+    try {
+        call();
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        return py::str(e.value());
+    } catch (std::exception &e) {
+        return text_of(e.what());
+    }
+    return std::nullopt;
+}
+
 }  // namespace plexa

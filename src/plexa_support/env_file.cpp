@@ -52,16 +52,4 @@ py::dict read_env_file(py::handle path) {
     return mapping;
 }
 
-std::optional<py::str> exception_text_of(const std::function<void()> &call) {
-    try {
-        call();
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::str(e.value());
-    } catch (std::exception &e) {
-        return py::str(e.what());
-    }
-    return std::nullopt;
-}
-
 }  // namespace plexa

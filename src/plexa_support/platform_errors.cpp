@@ -39,13 +39,10 @@ std::optional<PlatformFailure> guard_platform_call(const char *answer_key,
         } else {
             throw;
         }
-    } catch (py::builtin_exception &e) {
+    } catch (std::exception &e) {
         // A C++ error raised inside the guarded step (a type check, say).
         clause = Other;
-        text = py::str(e.what());
-    } catch (std::exception &e) {
-        clause = Other;
-        text = py::str(e.what());
+        text = text_of(e.what());
     }
     switch (clause) {
         case None:

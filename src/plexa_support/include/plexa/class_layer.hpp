@@ -4,6 +4,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -88,5 +90,10 @@ py::object super_attr(py::handle cls, py::handle self, const char *name);
 // C++ text (an error's what(), a file name) as Python text: bytes that are not
 // UTF-8 are kept as surrogate escapes instead of failing the conversion.
 py::str text_of(const char *text);
+
+// Runs `call`. When it raises an Exception (a Python one, or a C++ error thrown
+// inside it), returns the exception's text; otherwise nothing. BaseExceptions
+// that are not Exceptions (KeyboardInterrupt, SystemExit) pass through.
+std::optional<py::str> exception_text_of(const std::function<void()> &call);
 
 }  // namespace plexa

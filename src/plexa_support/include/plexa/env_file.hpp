@@ -4,8 +4,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <functional>
-#include <optional>
 
 namespace plexa {
 namespace py = pybind11;
@@ -26,10 +24,5 @@ bool path_exists(py::handle path);
 // keeps the first line's place. A non-empty line without "=" raises ValueError
 // "need more than 1 value to unpack", and no partial mapping is returned.
 py::dict read_env_file(py::handle path);
-
-// Runs `call`. When it raises an Exception (a Python one, or a C++ error thrown
-// inside it), returns the exception's text; otherwise nothing. BaseExceptions
-// that are not Exceptions (KeyboardInterrupt, SystemExit) pass through.
-std::optional<py::str> exception_text_of(const std::function<void()> &call);
 
 }  // namespace plexa

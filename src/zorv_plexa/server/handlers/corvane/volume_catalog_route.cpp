@@ -9,6 +9,7 @@
 #include <string>
 
 #include "plexa/answers.hpp"
+#include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 #include "plexa/platform_errors.hpp"
 
@@ -30,10 +31,6 @@ const char *const CLIENT_FUNCTIONS[] = {"create_dataset", "create_dataset_versio
 
 py::object own(const char *name) { return import_attr(MODULE, name); }
 
-std::string type_name(py::handle value) {
-    return py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
-}
-
 void answer(py::handle self, const char *status, py::handle result) {
     self.attr("_finish_with_result")(py::arg("status_code") = http_status(status),
                                      py::arg("result") = result);
@@ -43,19 +40,6 @@ void answer_one(py::handle self, const char *status, const char *key, py::object
     py::dict body;
     body[key] = std::move(text);
     answer(self, status, body);
-}
-
-// Runs `step`; the text of the Exception it raised (C++ errors included), or nothing.
-std::optional<py::object> failure_of(const std::function<void()> &step) {
-    try {
-        step();
-        return std::nullopt;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        return py::str(e.value());
-    } catch (std::exception &e) {
-        return py::str(e.what());
-    }
 }
 
 // The request's JSON body: an object. No body, null or any other JSON value is
@@ -114,7 +98,7 @@ void list_datasets(py::object self) {
     auto failure = plexa::guard_platform_call("error", [&] {
         py::object records = own("get_dataset_list")();
         if (!PyList_Check(records.ptr())) {
-            throw py::type_error("Expected list, got " + type_name(records));
+            plexa::raise_expected("list", records);
         }
         for (py::handle record : records) snapshots.append(record.attr("to_dict")());
     });
@@ -137,7 +121,7 @@ void create_dataset(py::object self) {
     bool exists_ok = body.contains(exists_key) && py::bool_(py::object(body[exists_key]));
 
     py::dict result;
-    auto failure = failure_of([&] {
+    auto failure = plexa::exception_text_of([&] {
         py::object record = own("create_dataset")(name, description, py::bool_(exists_ok));
         result["data_snapshot"] = record.attr("to_dict")();
     });
@@ -155,11 +139,11 @@ void create_version(py::object self) {
     py::object description = optional_text(body, "description");
 
     py::object result;
-    auto failure = failure_of([&] {
+    auto failure = plexa::exception_text_of([&] {
         py::object record = own("create_dataset_version_by_id")(ids[0], description);
         result = record.attr("to_dict")();
         if (!PyDict_CheckExact(result.ptr())) {
-            throw py::type_error("Expected dict, got " + type_name(result));
+            plexa::raise_expected("dict", result);
         }
     });
     if (failure) {
@@ -172,10 +156,10 @@ void create_version(py::object self) {
 // The platform's snippet answer: an object, or null.
 void answer_snippet(py::object self, const std::function<py::object()> &call) {
     py::object result;
-    auto failure = failure_of([&] {
+    auto failure = plexa::exception_text_of([&] {
         result = call();
         if (!result.is_none() && !PyDict_Check(result.ptr())) {
-            throw py::type_error("Expected dict, got " + type_name(result));
+            plexa::raise_expected("dict", result);
         }
     });
     if (failure) {
