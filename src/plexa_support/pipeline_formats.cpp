@@ -1,3 +1,4 @@
+#include "plexa/checks.hpp"
 #include "plexa/pipeline_formats.hpp"
 
 #include <cctype>
@@ -36,7 +37,6 @@ constexpr const char *DAG_TEMPLATE = "pipeline";
 constexpr const char *DEFAULT_KFP_NAME = "component";
 constexpr std::size_t MAX_KFP_NAME = 50;  // leaves room for a "-<n>" suffix within 63
 
-const char *type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 [[noreturn]] void value_error(const py::str &message) {
     PyErr_SetObject(PyExc_ValueError, message.ptr());

@@ -1,3 +1,4 @@
+#include "plexa/checks.hpp"
 #include "plexa/pipeline_intake.hpp"
 
 #include <string>
@@ -13,7 +14,6 @@ constexpr const char *SUCCESS = "Success.";
 constexpr const char *KEY_REQUIRED = " is required in the body of the request.";
 constexpr const char *BAD_IMPORT_TYPE = "import_type must be 'dag' or 'ipynb'.";
 
-const char *type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
 
 // The rows of the component table: the parameters (when the pipeline has them),
 // then one row per component.
