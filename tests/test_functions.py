@@ -194,6 +194,15 @@ EQUIVALENCE_CASES = [
         many(5), with_value(many(5), 2, "diskcache_status", type("Text", (str,), {})("cached")))),
     ("captured given as a tuple", lambda: (many(5), with_value(many(5), 1, "captured", ()))),
     ("one and true", lambda: (dag(full("a", 1, captured=[{"value": 1}])), dag(full("a", 1, captured=[{"value": True}])))),
+    # Components at the same place with the same identifier, where the tables
+    # still name another one.
+    ("repeated identifier, earlier one differs, previous", lambda: (
+        dag(full("c0", 0, name="old"), full("c1", 1), full("c0", 0)), many(2))),
+    ("repeated identifier, later one differs, current", lambda: (
+        many(2), dag(full("c0", 0), full("c1", 1), full("c0", 0, execution_status="running")))),
+    ("every place shifted by an insertion", lambda: (
+        many(20), dag(full("new", 99), *[full(f"c{i}", i, **({"name": "x"} if i == 5 else {})) for i in range(20)]))),
+    ("shorter current pipeline", lambda: (many(20), many(12, changed={11}, diskcache_dir=None))),
 ]
 
 
@@ -212,6 +221,13 @@ def test_revision_equals_the_model_by_model_rule(make):
     assert repr(got.model_dump()) == repr(want.model_dump())
 
 
+class Incomparable:
+    def __eq__(self, other):
+        raise RuntimeError("cannot compare")
+
+    __hash__ = object.__hash__
+
+
 REFUSED_CASES = [
     ("null status, previous", lambda: (with_value(many(3), 1, "execution_status", None), many(3))),
     ("null status, deleted component", lambda: (with_value(many(3), 2, "execution_status", None), many(2))),
@@ -219,6 +235,9 @@ REFUSED_CASES = [
     ("number as parent id", lambda: (many(3), dag(full("c0", 0, parents=[{"id": 1}])))),
     ("parent without id", lambda: (many(3), dag(full("c0", 0, parents=[{"name": "c1"}])))),
     ("parents not mappings", lambda: (dag(full("c0", 0, parents=[])), with_value(many(1), 0, "parents", [1]))),
+    ("a value that cannot be compared", lambda: (dag(full("a", 1, captured=[{"value": Incomparable()}])),
+                                                 dag(full("a", 1, captured=[{"value": Incomparable()}])))),
+    ("null status after the compared ones", lambda: (many(3), with_value(many(3), 2, "execution_status", None))),
 ]
 
 

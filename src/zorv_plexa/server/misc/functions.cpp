@@ -234,14 +234,16 @@ struct Entry {
     py::object values[FIELD_COUNT];
     bool plain = false;  // every value of a type the revision model takes as it is
     py::object model;    // its revision component model, once built
+    py::object parents;  // single pass: the parents list, its ids not yet taken out
 };
 
 bool is_text(py::handle v) { return PyUnicode_CheckExact(v.ptr()); }
 bool is_model(py::handle v, py::handle type) { return Py_TYPE(v.ptr()) == (PyTypeObject *)type.ptr(); }
 
-// True when the revision component model is sure to take these values unchanged:
-// text where it wants text, the core package's own model instances, a list of them.
-bool plain_values(const Entry &e, const RevisionTypes &t) {
+// True when the revision component model is sure to take the values identifier to
+// captured unchanged: text where it wants text, the core package's own model
+// instances, a list of them.
+bool plain_fields(const Entry &e, const RevisionTypes &t) {
     if (!is_text(e.values[IDENTIFIER]) || !is_text(e.values[NAME]) ||
         !is_text(e.values[EXECUTION_STATUS]) || !is_text(e.values[DISKCACHE_STATUS]))
         return false;
@@ -252,6 +254,12 @@ bool plain_values(const Entry &e, const RevisionTypes &t) {
     if (!PyList_CheckExact(captured)) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(captured); ++i)
         if (!is_model(PyList_GET_ITEM(captured, i), t.captured)) return false;
+    return true;
+}
+
+// The same, parent identifiers included.
+bool plain_values(const Entry &e, const RevisionTypes &t) {
+    if (!plain_fields(e, t)) return false;
     PyObject *parent_ids = e.values[PARENT_IDS].ptr();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parent_ids); ++i)
         if (!PyUnicode_CheckExact(PyList_GET_ITEM(parent_ids, i))) return false;
@@ -335,6 +343,16 @@ py::list parent_ids_of(py::handle parents, const RevisionTypes &t) {
     return ids;
 }
 
+// Whether the class keeps object's attribute lookup.
+bool generic_lookup(PyTypeObject *type) {
+    PyObject *getattribute = PyUnicode_InternFromString("__getattribute__");
+    if (!getattribute) throw py::error_already_set();
+    const bool generic =
+        _PyType_Lookup(type, getattribute) == _PyType_Lookup(&PyBaseObject_Type, getattribute);
+    Py_DECREF(getattribute);
+    return generic;
+}
+
 // Reads components' attributes. Where the component's class has nothing of that
 // name (no descriptor, no class value) and keeps object's attribute lookup, the
 // instance's own dictionary holds exactly what getattr would give, and is read
@@ -369,11 +387,7 @@ class AttributeReader {
     void learn(PyTypeObject *type) {
         type_ = type;
         static_assert(PARENT_IDS + 1 == FIELD_COUNT, "parents is read in the last slot");
-        PyObject *getattribute = PyUnicode_InternFromString("__getattribute__");
-        if (!getattribute) throw py::error_already_set();
-        const bool generic = _PyType_Lookup(type, getattribute) ==
-                             _PyType_Lookup(&PyBaseObject_Type, getattribute);
-        Py_DECREF(getattribute);
+        const bool generic = generic_lookup(type);
         for (int f = 0; f < FIELD_COUNT; ++f) {
             const py::str &name = f == PARENT_IDS ? t_.parents : t_.names[f];
             direct_[f] = generic && _PyType_Lookup(type, name.ptr()) == nullptr;
@@ -413,6 +427,227 @@ Entry &entry_at(std::vector<Entry> &entries, py::handle index) {
     return entries[index.cast<std::size_t>()];
 }
 
+// Whether the revision forms of the two differ, as their models give them.
+bool forms_differ(Entry &then, Entry &now, const RevisionTypes &t) {
+    const py::object &then_model = model_of(then, t);
+    const py::object &now_model = model_of(now, t);
+    if (then_model.equal(now_model)) return false;
+    return !then_model.attr(t.model_dump)().equal(now_model.attr(t.model_dump)());
+}
+
+// Component by component: both tables in full, then the comparison. Takes any
+// pipelines and fails as building every revision model would.
+void revision_by_tables(py::handle prev_dag_info, py::handle curr_dag_info, const RevisionTypes &t,
+                        py::dict &added, py::dict &revised, py::list &deleted) {
+    std::vector<Entry> before, after;
+    py::dict previous = revision_table(prev_dag_info, before, t);
+    py::dict current = revision_table(curr_dag_info, after, t);
+
+    for (auto item : current) {
+        Entry &now = entry_at(after, item.second);
+        PyObject *index = PyDict_GetItemWithError(previous.ptr(), item.first.ptr());
+        if (!index) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            added[item.first] = model_of(now, t);
+            continue;
+        }
+        Entry &then = entry_at(before, index);
+        if (surely_unrevised(then, now, t)) continue;
+        if (forms_differ(then, now, t)) revised[item.first] = model_of(now, t);
+    }
+    for (auto item : previous) {
+        if (!current.contains(item.first)) deleted.append(item.first);
+    }
+}
+
+// ------------------------------------------------------------- single pass
+
+// Pipelines as a validated posting gives them (components of a class that keeps
+// its fields in the instance dictionary; values the revision model takes as they
+// are; parents a list of dictionaries with a text "id") are read in one pass that
+// walks both component lists side by side: where the components at one place
+// share their identifier (a pipeline posted again, a few components changed) they
+// are compared at once, while their values are still in the cache; the others are
+// compared once both tables are known. The reads and checks are those of the
+// tables; anything this pass does not take, and any error, leaves the revision to
+// `revision_by_tables`, which then fails as it must.
+
+enum class Verdict : unsigned char { ADDED, SAME, CHANGED, UNSURE };
+
+struct Slot {
+    Entry entry;
+    Verdict verdict = Verdict::ADDED;  // current pipeline: against `against`
+    Py_ssize_t against = -1;           // current pipeline: the previous slot compared with
+};
+
+class SinglePass {
+   public:
+    explicit SinglePass(const RevisionTypes &t) : t_(t) {}
+
+    // False when these pipelines are not for this pass.
+    bool run(py::handle prev_dag_info, py::handle curr_dag_info, py::dict &added, py::dict &revised,
+             py::list &deleted) {
+        py::object prev_components = prev_dag_info.attr("graph").attr("components");
+        py::object curr_components = curr_dag_info.attr("graph").attr("components");
+        if (!PyList_CheckExact(prev_components.ptr()) || !PyList_CheckExact(curr_components.ptr()))
+            return false;
+        const Py_ssize_t n_prev = PyList_GET_SIZE(prev_components.ptr());
+        const Py_ssize_t n_curr = PyList_GET_SIZE(curr_components.ptr());
+        std::vector<Slot> before(static_cast<std::size_t>(n_prev));
+        std::vector<Slot> after(static_cast<std::size_t>(n_curr));
+
+        // identifier -> slot, in pipeline order (a repeated identifier keeps its
+        // first place and the later component), as the tables have it.
+        py::dict previous, current;
+        for (Py_ssize_t i = 0; i < n_prev || i < n_curr; ++i) {
+            Slot *then = nullptr, *now = nullptr;
+            if (i < n_prev) {
+                then = &before[i];
+                if (!read(PyList_GET_ITEM(prev_components.ptr(), i), then->entry)) return false;
+                set_index(previous, then->entry.values[IDENTIFIER].ptr(), i);
+            }
+            if (i < n_curr) {
+                now = &after[i];
+                if (!read(PyList_GET_ITEM(curr_components.ptr(), i), now->entry)) return false;
+                set_index(current, now->entry.values[IDENTIFIER].ptr(), i);
+            }
+            if (then && now &&
+                equal(then->entry.values[IDENTIFIER], now->entry.values[IDENTIFIER])) {
+                now->verdict = compare(then->entry, now->entry);
+                now->against = i;
+            }
+        }
+
+        for (auto item : current) {
+            Slot &now = after[index_of(item.second.ptr())];
+            PyObject *index = PyDict_GetItemWithError(previous.ptr(), item.first.ptr());
+            if (!index) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                added[item.first] = model(now.entry);
+                continue;
+            }
+            const Py_ssize_t j = static_cast<Py_ssize_t>(index_of(index));
+            Entry &then = before[j].entry;
+            if (now.against != j) {
+                now.verdict = compare(then, now.entry);
+                now.against = j;
+            }
+            switch (now.verdict) {
+                case Verdict::SAME:
+                case Verdict::ADDED:  // not reached: compared above
+                    break;
+                case Verdict::CHANGED:
+                    revised[item.first] = model(now.entry);
+                    break;
+                case Verdict::UNSURE:
+                    model(then);
+                    model(now.entry);
+                    if (forms_differ(then, now.entry, t_)) revised[item.first] = now.entry.model;
+                    break;
+            }
+        }
+        for (auto item : previous) {
+            const int present = PyDict_Contains(current.ptr(), item.first.ptr());
+            if (present < 0) throw py::error_already_set();
+            if (!present) deleted.append(item.first);
+        }
+        return true;
+    }
+
+   private:
+    static void set_index(py::dict &table, PyObject *identifier, Py_ssize_t i) {
+        py::object index = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(i));
+        if (!index || PyDict_SetItem(table.ptr(), identifier, index.ptr()) != 0)
+            throw py::error_already_set();
+    }
+
+    static std::size_t index_of(PyObject *index) {
+        const Py_ssize_t i = PyLong_AsSsize_t(index);
+        if (i < 0 && PyErr_Occurred()) throw py::error_already_set();
+        return static_cast<std::size_t>(i);
+    }
+
+    // The component's instance dictionary, when its class reads all ten fields
+    // from there; else null.
+    PyObject *fields_of(PyObject *component) {
+        PyTypeObject *type = Py_TYPE(component);
+        if (type != type_) {
+            if (!generic_lookup(type)) return nullptr;
+            for (int f = 0; f < FIELD_COUNT; ++f) {
+                const py::str &name = f == PARENT_IDS ? t_.parents : t_.names[f];
+                if (_PyType_Lookup(type, name.ptr())) return nullptr;
+            }
+            type_ = type;
+        }
+        PyObject **dict = _PyObject_GetDictPtr(component);
+        return dict && *dict && PyDict_CheckExact(*dict) ? *dict : nullptr;
+    }
+
+    static PyObject *lookup(PyObject *dict, const py::str &name) {
+        PyObject *value = PyDict_GetItemWithError(dict, name.ptr());
+        if (!value && PyErr_Occurred()) throw py::error_already_set();
+        return value;
+    }
+
+    bool read(PyObject *component, Entry &e) {
+        PyObject *dict = fields_of(component);
+        if (!dict) return false;
+        PyObject *parents = lookup(dict, t_.parents);
+        if (!parents || !PyList_CheckExact(parents)) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(parents); ++i) {
+            PyObject *parent = PyList_GET_ITEM(parents, i);
+            if (!PyDict_CheckExact(parent)) return false;
+            PyObject *id = lookup(parent, t_.id);
+            if (!id || !PyUnicode_CheckExact(id)) return false;
+        }
+        e.parents = py::reinterpret_borrow<py::object>(parents);
+        for (int f = 0; f < PARENT_IDS; ++f) {
+            PyObject *value = lookup(dict, t_.names[f]);
+            if (!value) return false;
+            e.values[f] = py::reinterpret_borrow<py::object>(value);
+        }
+        e.plain = plain_fields(e, t_);
+        return e.plain;
+    }
+
+    // Where two read components differ in text (name, statuses, folder, parent
+    // ids) their revision forms differ; where all their values are equal they are
+    // the same; anything else is for the models to settle.
+    Verdict compare(const Entry &then, const Entry &now) const {
+        for (Field f : {NAME, EXECUTION_STATUS, DISKCACHE_STATUS, DISKCACHE_DIR})
+            if (!equal(then.values[f], now.values[f])) return Verdict::CHANGED;
+        PyObject *x = then.parents.ptr(), *y = now.parents.ptr();
+        const Py_ssize_t n = PyList_GET_SIZE(x);
+        if (n != PyList_GET_SIZE(y)) return Verdict::CHANGED;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject *a = lookup(PyList_GET_ITEM(x, i), t_.id);
+            PyObject *b = lookup(PyList_GET_ITEM(y, i), t_.id);
+            if (!a || !b) throw py::key_error("id");  // changed under us: leave it to the tables
+            if (!equal(a, b)) return Verdict::CHANGED;
+        }
+        if (!t_.metadata_by_fields || !t_.summary_by_fields || !t_.captured_by_fields)
+            return Verdict::UNSURE;
+        if (!same_model(then.values[METADATA].ptr(), now.values[METADATA].ptr()) ||
+            !same_model(then.values[SUMMARY].ptr(), now.values[SUMMARY].ptr()))
+            return Verdict::UNSURE;
+        x = then.values[CAPTURED].ptr();
+        y = now.values[CAPTURED].ptr();
+        if (PyList_GET_SIZE(x) != PyList_GET_SIZE(y)) return Verdict::UNSURE;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(x); ++i)
+            if (!same_model(PyList_GET_ITEM(x, i), PyList_GET_ITEM(y, i))) return Verdict::UNSURE;
+        return Verdict::SAME;
+    }
+
+    // The entry's revision component model, its parent ids taken out first.
+    const py::object &model(Entry &e) {
+        if (!e.values[PARENT_IDS]) e.values[PARENT_IDS] = parent_ids_of(e.parents, t_);
+        return model_of(e, t_);
+    }
+
+    const RevisionTypes &t_;
+    PyTypeObject *type_ = nullptr;
+};
+
 py::object get_graph_revision_info(py::object prev_dag_info, py::object curr_dag_info) {
     py::object models = py::module_::import("zorv_plexa.server.misc.models");
     py::object core = py::module_::import("zorv_plexa_core.misc.models");
@@ -431,32 +666,21 @@ py::object get_graph_revision_info(py::object prev_dag_info, py::object curr_dag
     t.parents = interned("parents");
     t.id = interned("id");
 
-    std::vector<Entry> before, after;
-    py::dict previous = revision_table(prev_dag_info, before, t);
-    py::dict current = revision_table(curr_dag_info, after, t);
-
     py::dict added;
     py::dict revised;
     py::list deleted;
-    for (auto item : current) {
-        Entry &now = entry_at(after, item.second);
-        PyObject *index = PyDict_GetItemWithError(previous.ptr(), item.first.ptr());
-        if (!index) {
-            if (PyErr_Occurred()) throw py::error_already_set();
-            added[item.first] = model_of(now, t);
-            continue;
-        }
-        Entry &then = entry_at(before, index);
-        if (surely_unrevised(then, now, t)) continue;
-        // Otherwise the revision forms decide, as the models give them.
-        const py::object &then_model = model_of(then, t);
-        const py::object &now_model = model_of(now, t);
-        if (then_model.equal(now_model)) continue;
-        if (!then_model.attr(t.model_dump)().equal(now_model.attr(t.model_dump)()))
-            revised[item.first] = now_model;
+    bool done = false;
+    try {
+        done = SinglePass(t).run(prev_dag_info, curr_dag_info, added, revised, deleted);
+    } catch (const std::exception &) {
+        done = false;  // the tables give the error, or the answer
     }
-    for (auto item : previous) {
-        if (!current.contains(item.first)) deleted.append(item.first);
+    if (!done) {
+        if (PyErr_Occurred()) PyErr_Clear();
+        added = py::dict();
+        revised = py::dict();
+        deleted = py::list();
+        revision_by_tables(prev_dag_info, curr_dag_info, t, added, revised, deleted);
     }
 
     py::object update = models.attr("ZORVPlexaComponentUpdateModel")(
