@@ -19,26 +19,18 @@ import asyncio
 import json
 import os
 import shutil
-import socket
 import statistics
 import subprocess
-import sys
 import tempfile
 import threading
 import time
-import uuid
 
-from tornado.httpclient import AsyncHTTPClient, HTTPRequest
+from bench_server import Server
+
 
 COUNTS = (1, 20, 100)
 FILES = 1000
 CHANGED_EVERY = 10  # one file in ten differs
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def make_dataset(root, name):
@@ -89,45 +81,9 @@ def all_at_once(cmds):
     return time.perf_counter() - start
 
 
-class Server:
-    def __init__(self, root):
-        self.port = free_port()
-        self.token = uuid.uuid4().hex
-        self.base = f"http://127.0.0.1:{self.port}"
-        env = dict(os.environ, ZORV_PLEXA_TEMP_DIR=os.path.join(root, "tmp"),
-                   JUPYTER_RUNTIME_DIR=os.path.join(root, "runtime"))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
-             "--ServerApp.ip=127.0.0.1", "--allow-root", f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={root}", "--ServerApp.log_level=WARN"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        self.http = AsyncHTTPClient()
-
-    async def get(self, path):
-        return await self.http.fetch(
-            HTTPRequest(self.base + path, headers={"Authorization": f"token {self.token}"},
-                        request_timeout=600),
-            raise_error=True,
-        )
-
-    async def wait_ready(self):
-        for _ in range(300):
-            try:
-                await self.get("/api/status")
-                return
-            except Exception:
-                await asyncio.sleep(0.1)
-        raise RuntimeError("server did not start")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
-
-
 async def endpoint(server, count):
     start = time.perf_counter()
-    response = await server.get("/zorv-plexa/corvane/dataset/diff")
+    response = await server.fetch("/zorv-plexa/corvane/dataset/diff")
     elapsed = time.perf_counter() - start
     datasets = json.loads(response.body)["datasets"]
     assert len(datasets) == count, response.body[:200]
@@ -137,7 +93,7 @@ async def endpoint(server, count):
 
 async def main(repeat):
     root = tempfile.mkdtemp(prefix="zorv-plexa-bench-")
-    server = Server(root)
+    server = Server(root, request_timeout=600, JUPYTER_RUNTIME_DIR=os.path.join(root, "runtime"))
     try:
         await server.wait_ready()
         print(f"{os.cpu_count()} cores; {FILES} files per dataset, {100 // CHANGED_EVERY}% changed; "

@@ -23,25 +23,16 @@ Run: .venv/bin/python benchmarks/graph_endpoint.py [--repeat N]
 import argparse
 import asyncio
 import json
-import os
-import socket
 import statistics
-import subprocess
-import sys
-import tempfile
 import time
 import uuid
 
-from tornado.httpclient import AsyncHTTPClient, HTTPRequest
+from tornado.httpclient import HTTPRequest
 from tornado.websocket import websocket_connect
 
+from bench_server import Server
+
 SIZES = (10, 100, 1000, 5000)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def component(prefix, i, changed=False):
@@ -76,45 +67,6 @@ def pipeline(prefix, n, changed=()):
 
 def event(p):
     return json.dumps({"procedure": "pipeline:updated", "status": "successful", "msg": "", "successful": p})
-
-
-class Server:
-    def __init__(self):
-        self.port = free_port()
-        self.token = uuid.uuid4().hex
-        self.root = tempfile.mkdtemp(prefix="zorv-plexa-bench-")
-        self.base = f"http://127.0.0.1:{self.port}"
-        env = dict(os.environ, ZORV_PLEXA_TEMP_DIR=os.path.join(self.root, "tmp"))
-        self.proc = subprocess.Popen(
-            [sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
-             "--ServerApp.ip=127.0.0.1", "--allow-root", f"--IdentityProvider.token={self.token}",
-             f"--ServerApp.root_dir={self.root}", "--ServerApp.log_level=WARN"],
-            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-        )
-        self.http = AsyncHTTPClient()
-
-    def headers(self):
-        return {"Authorization": f"token {self.token}"}
-
-    async def fetch(self, path, method="GET", body=None):
-        return await self.http.fetch(
-            HTTPRequest(self.base + path, method=method, body=body, headers=self.headers(),
-                        request_timeout=300),
-            raise_error=True,
-        )
-
-    async def wait_ready(self):
-        for _ in range(300):
-            try:
-                await self.fetch("/api/status")
-                return
-            except Exception:
-                await asyncio.sleep(0.1)
-        raise RuntimeError("server did not start")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(30)
 
 
 async def open_sockets(server, kernel_id, count):
