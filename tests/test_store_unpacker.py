@@ -452,3 +452,85 @@ def test_destination_whose_path_is_not_utf8(tmp_path):
     thread = unpack(fitting_archive(), dest)
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
     assert (dest / "component-a" / "out.pkl").read_bytes() == b"pickle" * 100
+
+
+def many_small_files_archive():
+    """Small files in many folders (each written while the archive is read on), with
+    later members taking earlier ones' places, big files among them, and one folder
+    of more files than are ever queued at once."""
+    members = []
+    for f in range(60):
+        members.append(dir_member(f"component-a/f{f}", mode=0o750 if f % 2 else 0o755, mtime=1_600_000_000 + f))
+        for i in range(30):
+            data = f"{f}/{i}".encode() * (i + 1)
+            members.append(file_member(f"component-a/f{f}/s{i}", data, mode=(0o600, 0o644, 0o755)[i % 3],
+                                       mtime=1_500_000_000 + f * 100 + i))
+        if f == 10:
+            members += [
+                file_member("component-a/f3/s1", b"second"),  # the same path again
+                dir_member("component-a/f5/s2"),  # a file becomes a folder ...
+                file_member("component-a/f5/s2/inner", b"inside"),  # ... with a file in it
+                file_member("component-a/f9/big", os.urandom(300_000)),
+                file_member("component-a/f0/s0", os.urandom(300_000)),  # big, over a small one
+                dir_member("component-a/empty"),
+            ]
+        if f == 40:
+            members += [
+                file_member("component-a/empty", b"a file now"),  # a folder becomes a file
+                file_member("component-a/f3/s1", b"third"),
+                hardlink_member("component-a/f41-link", "component-a/f3/s1"),
+                symlink_member("component-a/f2/s5", "s6"),  # a link over a small file
+            ]
+    members.append(dir_member("component-b/crowd"))
+    members += [file_member(f"component-b/crowd/c{i}", b"%d" % i) for i in range(4500)]
+    return fitting_archive(*members)
+
+
+def test_many_small_files_unpack_as_tar_does(tmp_path, dest):
+    """Under a low open-files limit, too: the folders held open for pending writes stay few."""
+    import resource
+
+    archive = many_small_files_archive()
+    expected = tmp_path / "by-tar"
+    expected.mkdir()
+    subprocess.run(["tar", "-xzf", "-", "-C", expected], input=archive, check=True)
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (len(os.listdir("/proc/self/fd")) + 40, hard))
+    try:
+        thread = unpack(archive, dest)
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    got, want = snapshot(dest), snapshot(expected)
+    del want["pipeline.json"]  # the entry is read, not unpacked
+    assert got.keys() == want.keys()
+    assert got == want
+    assert os.stat(dest / "component-a" / "f41-link").st_ino == os.stat(dest / "component-a" / "f3" / "s1").st_ino
+
+
+def test_failed_write_names_the_earliest_member_and_keeps_the_earlier_import(dest):
+    """Files too large for the process's file-size limit fail on the writing threads;
+    the first of them in archive order is named, whichever thread got there first."""
+    import resource
+
+    earlier = unpack(fitting_archive(file_member("component-b/earlier.bin", b"e" * 100)), dest)
+    assert earlier.status_code == HTTPStatus.OK
+    before = snapshot(dest)
+    members = []
+    for f in range(8):
+        for i in range(20):
+            too_big = (f, i) in {(2, 15), (7, 3), (5, 19)}
+            members.append(file_member(f"component-a/x{f}/s{i}", b"z" * (9000 if too_big else 100)))
+    archive = fitting_archive(*members)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (8192, hard))
+    try:
+        thread = unpack(archive, dest)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg == "Cannot write 'component-a/x2/s15': File too large"
+    after = snapshot(dest)
+    assert after.pop("pipeline.json")[3] == entry_member(FITTING)[1]
+    assert after == before
+    assert os.listdir(dest.parent) == [dest.name]

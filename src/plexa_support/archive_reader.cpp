@@ -9,6 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
 #include <climits>
 #include <cerrno>
 #include <cstdio>
@@ -349,94 +357,6 @@ class Rules {
 
 // ---------------------------------------------------------------- writing
 
-// The open folder members are written into. It moves from folder to folder as
-// the archive goes (usually one step down or a few up), holding one descriptor
-// beside the destination's own whatever the depth; ".." is taken only to a
-// folder whose identity was noted on the way down.
-class Cursor {
-   public:
-    explicit Cursor(int root_fd) : root_(root_fd) {
-        struct stat st;
-        if (::fstat(root_fd, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
-        else ids_.push_back({0, 0});
-    }
-    ~Cursor() { close_current(); }
-    Cursor(const Cursor &) = delete;
-    Cursor &operator=(const Cursor &) = delete;
-
-    // The folder `parts[0..n)`, missing folders created; `member` names the
-    // member in messages.
-    int enter(const Path &parts, std::size_t n, const std::string &member) {
-        std::size_t common = 0;
-        while (common < names_.size() && common < n && names_[common] == parts[common]) ++common;
-        std::size_t up = names_.size() - common;
-        if (up > 0) {
-            if (up <= common) {
-                for (; up > 0; --up) step_up(member);
-            } else {
-                close_current();
-                names_.clear();
-                ids_.resize(1);
-                common = 0;
-            }
-        }
-        for (std::size_t i = common; i < n; ++i) step_down(parts[i], member);
-        return current();
-    }
-
-   private:
-    int current() const { return fd_ >= 0 ? fd_ : root_; }
-    void close_current() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-    void step_down(const std::string &name, const std::string &member) {
-        int at = current();
-        int fd = ::openat(at, name.c_str(), DIR_FLAGS);
-        if (fd < 0 && errno == ENOENT) {
-            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
-            fd = ::openat(at, name.c_str(), DIR_FLAGS);
-        }
-        if (fd < 0) {
-            // A link where a folder is due is refused like the rules do.
-            if (errno == ELOOP) refuse(member, "its path passes through a link");
-            cannot_write(member, errno);
-        }
-        struct stat st;
-        if (::fstat(fd, &st) != 0) {
-            int err = errno;
-            ::close(fd);
-            cannot_write(member, err);
-        }
-        close_current();
-        fd_ = fd;
-        names_.push_back(name);
-        ids_.push_back({st.st_dev, st.st_ino});
-    }
-
-    void step_up(const std::string &member) {
-        int fd = ::openat(current(), "..", DIR_FLAGS);
-        if (fd < 0) cannot_write(member, errno);
-        struct stat st;
-        const auto &expected = ids_[ids_.size() - 2];
-        if (::fstat(fd, &st) != 0 || st.st_dev != expected.first || st.st_ino != expected.second) {
-            ::close(fd);
-            throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(member) +
-                                                    ": the destination changed while unpacking");
-        }
-        close_current();
-        names_.pop_back();
-        ids_.pop_back();
-        fd_ = names_.empty() ? (::close(fd), -1) : fd;
-    }
-
-    int root_;
-    int fd_ = -1;  // the folder at names_, -1 for the destination itself
-    Path names_;
-    std::vector<std::pair<dev_t, ino_t>> ids_;  // of the destination and each folder in names_
-};
-
 unsigned process_umask() {
     // Read without changing it (umask(2) would, for every thread at once).
     FILE *f = std::fopen("/proc/self/status", "re");
@@ -471,70 +391,423 @@ Times member_times(archive_entry *entry) {
     return times;
 }
 
+// Removes what lies at `leaf` so that a member can take its place.
+void clear(int dir, const char *leaf, const std::string &member) {
+    struct stat st;
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(member, errno);
+    if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) cannot_write(member, errno);
+}
+
+// Creates the file `leaf` in `dir` (replacing what lies there, never following
+// a link) and returns its descriptor.
+int create_file(int dir, const char *leaf, unsigned perm, const std::string &member) {
+    const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::openat(dir, leaf, flags, perm);
+    if (fd < 0 && errno == EEXIST) {
+        clear(dir, leaf, member);
+        fd = ::openat(dir, leaf, flags, perm);
+    }
+    if (fd < 0) cannot_write(member, errno);
+    return fd;
+}
+
+void write_at(int fd, const char *p, std::size_t len, la_int64_t offset, const std::string &member) {
+    while (len > 0) {
+        ssize_t n = ::pwrite(fd, p, len, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            cannot_write(member, errno);
+        }
+        p += n;
+        len -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+}
+
+// Mode (where the umask took bits away), time, and the close, whose failure
+// means the data may not have been written.
+void finish_file(int fd, unsigned perm, unsigned umask, const Times &times, const std::string &member) {
+    if ((perm & ~umask) != perm) ::fchmod(fd, perm);
+    ::futimens(fd, times.t);
+    if (::close(fd) != 0) cannot_write(member, errno);
+}
+
+struct FdCloser {
+    int fd;
+    ~FdCloser() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A folder held open for writing into: shared by the cursor and the pending
+// writes into it, closed with the last of them. `lane` is the writing thread
+// its small files go to.
+class DirHandle {
+   public:
+    DirHandle(int fd, bool owned, unsigned lane, std::atomic<int> *live)
+        : fd(fd), lane(lane), owned_(owned), live_(live) {
+        if (live_) live_->fetch_add(1);
+    }
+    ~DirHandle() {
+        if (owned_) ::close(fd);
+        if (live_) live_->fetch_sub(1);
+    }
+    DirHandle(const DirHandle &) = delete;
+    DirHandle &operator=(const DirHandle &) = delete;
+
+    const int fd;
+    const unsigned lane;
+
+   private:
+    bool owned_;
+    std::atomic<int> *live_;
+};
+using Dir = std::shared_ptr<const DirHandle>;
+
+// A small file read whole from the archive, to be written by a pool thread.
+struct FileJob {
+    Dir dir;
+    std::string leaf;
+    std::string member;  // its name in the archive, for messages
+    std::string data;
+    unsigned perm = 0;
+    Times times{};
+    std::size_t index = 0;  // its place in the archive
+};
+
+// Threads that write small files while the archive is read on: creating a
+// file costs far more than reading it from the archive, and files in
+// different folders are created side by side (in one folder the file system
+// takes them one at a time). Each folder's files go to one thread, in archive
+// order. Only files at paths nothing else in the archive has touched yet are
+// handed over, so no two writes meet; everything else waits for `settle`.
+class WritePool {
+   public:
+    static constexpr std::size_t MAX_JOBS = 4096;
+    static constexpr std::size_t MAX_BYTES = 64u << 20;
+
+    explicit WritePool(unsigned umask) : umask_(umask) {
+        unsigned cores = std::thread::hardware_concurrency();
+        lanes_ = std::max(1u, std::min(4u, cores ? cores : 1u));
+    }
+    ~WritePool() {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopping_ = true;
+            cancelled_ = true;  // nothing queued is written any more
+        }
+        for (auto &lane : lane_state_) lane->cv.notify_all();
+        for (auto &lane : lane_state_) lane->thread.join();
+    }
+    WritePool(const WritePool &) = delete;
+    WritePool &operator=(const WritePool &) = delete;
+
+    unsigned lanes() const { return lanes_; }
+    std::atomic<int> &live_handles() { return live_; }
+
+    void submit(FileJob job) {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_cv_.wait(lock, [&] { return error_ || (jobs_ < MAX_JOBS && bytes_ < MAX_BYTES); });
+        if (error_) {
+            lock.unlock();
+            settle();  // throws the failure
+        }
+        if (lane_state_.empty()) start();
+        jobs_ += 1;
+        bytes_ += job.data.size();
+        Lane &lane = *lane_state_[job.dir->lane % lanes_];
+        lane.queue.push_back(std::move(job));
+        lane.cv.notify_one();
+    }
+
+    // Waits until every handed-over file is written; throws the failure of the
+    // earliest member that could not be.
+    void settle() {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_cv_.wait(lock, [&] { return jobs_ == 0; });
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    // Waits until fewer than `limit` folders are held open, or nothing is pending.
+    void wait_for_handles(int limit) {
+        std::unique_lock<std::mutex> lock(mu_);
+        done_cv_.wait(lock, [&] { return live_.load() < limit || jobs_ == 0; });
+    }
+
+   private:
+    struct Lane {
+        std::deque<FileJob> queue;
+        std::condition_variable cv;
+        std::thread thread;
+    };
+
+    void start() {
+        for (unsigned i = 0; i < lanes_; ++i) lane_state_.push_back(std::make_unique<Lane>());
+        for (auto &lane : lane_state_) {
+            Lane *l = lane.get();
+            l->thread = std::thread([this, l] { work(*l); });
+        }
+    }
+
+    void work(Lane &lane) {
+        std::unique_lock<std::mutex> lock(mu_);
+        for (;;) {
+            lane.cv.wait(lock, [&] { return stopping_ || !lane.queue.empty(); });
+            if (lane.queue.empty()) return;
+            FileJob job = std::move(lane.queue.front());
+            lane.queue.pop_front();
+            // After a failure only earlier members are still written: the
+            // earliest failure in archive order is the one reported.
+            const bool skip = cancelled_ || (error_ && job.index > error_index_);
+            lock.unlock();
+            const std::size_t size = job.data.size();
+            if (!skip) {
+                try {
+                    write(job);
+                } catch (const ArchiveReadError &) {
+                    fail(job.index, std::current_exception());
+                }
+            }
+            job = FileJob();  // lets go of the folder
+            lock.lock();
+            jobs_ -= 1;
+            bytes_ -= size;
+            done_cv_.notify_all();
+        }
+    }
+
+    void fail(std::size_t index, std::exception_ptr error) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (!error_ || index < error_index_) {
+            error_ = error;
+            error_index_ = index;
+        }
+    }
+
+    void write(const FileJob &job) {
+        int fd = create_file(job.dir->fd, job.leaf.c_str(), job.perm, job.member);
+        FdCloser closer{fd};
+        write_at(fd, job.data.data(), job.data.size(), 0, job.member);
+        closer.fd = -1;
+        finish_file(fd, job.perm, umask_, job.times, job.member);
+    }
+
+    unsigned umask_;
+    unsigned lanes_;
+    std::vector<std::unique_ptr<Lane>> lane_state_;
+    std::mutex mu_;
+    std::condition_variable done_cv_;
+    std::size_t jobs_ = 0;
+    std::size_t bytes_ = 0;
+    bool stopping_ = false;
+    bool cancelled_ = false;
+    std::exception_ptr error_;
+    std::size_t error_index_ = 0;
+    std::atomic<int> live_{0};
+};
+
+// The open folder members are written into. It moves from folder to folder as
+// the archive goes (usually one step down or a few up), holding one descriptor
+// beside the destination's own whatever the depth (pending writes may keep a
+// few more, up to MAX_OPEN_FOLDERS); ".." is taken only to a folder whose
+// identity was noted on the way down.
+class Cursor {
+   public:
+    static constexpr int MAX_OPEN_FOLDERS = 16;
+
+    // `making` is told the path of every folder before the cursor creates it.
+    Cursor(int root_fd, WritePool &pool, std::function<void(const std::string &)> making)
+        : root_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)),
+          pool_(pool),
+          making_(std::move(making)) {
+        struct stat st;
+        if (::fstat(root_fd, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
+        else ids_.push_back({0, 0});
+    }
+    Cursor(const Cursor &) = delete;
+    Cursor &operator=(const Cursor &) = delete;
+
+    // The folder `parts[0..n)`, missing folders created; `member` names the
+    // member in messages.
+    const Dir &enter(const Path &parts, std::size_t n, const std::string &member) {
+        std::size_t common = 0;
+        while (common < names_.size() && common < n && names_[common] == parts[common]) ++common;
+        std::size_t up = names_.size() - common;
+        if (up > 0) {
+            if (up <= common) {
+                for (; up > 0; --up) step_up(member);
+            } else {
+                current_.reset();
+                names_.clear();
+                ids_.resize(1);
+                common = 0;
+            }
+        }
+        for (std::size_t i = common; i < n; ++i) step_down(parts[i], member);
+        return current_ ? current_ : root_;
+    }
+
+   private:
+    int current_fd() const { return current_ ? current_->fd : root_->fd; }
+
+    Dir hold(int fd) {
+        return std::make_shared<const DirHandle>(fd, true, next_lane_++ % pool_.lanes(), &pool_.live_handles());
+    }
+
+    void before_open() {
+        if (pool_.live_handles().load() >= MAX_OPEN_FOLDERS) pool_.wait_for_handles(MAX_OPEN_FOLDERS);
+    }
+
+    void step_down(const std::string &name, const std::string &member) {
+        before_open();
+        int at = current_fd();
+        int fd = ::openat(at, name.c_str(), DIR_FLAGS);
+        if (fd < 0 && errno == ENOENT) {
+            Path path = names_;
+            path.push_back(name);
+            making_(join(path));
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
+            fd = ::openat(at, name.c_str(), DIR_FLAGS);
+        }
+        if (fd < 0) {
+            // A link where a folder is due is refused like the rules do.
+            if (errno == ELOOP) refuse(member, "its path passes through a link");
+            cannot_write(member, errno);
+        }
+        Dir next = hold(fd);
+        struct stat st;
+        if (::fstat(fd, &st) != 0) cannot_write(member, errno);
+        current_ = std::move(next);
+        names_.push_back(name);
+        ids_.push_back({st.st_dev, st.st_ino});
+    }
+
+    void step_up(const std::string &member) {
+        before_open();
+        int fd = ::openat(current_fd(), "..", DIR_FLAGS);
+        if (fd < 0) cannot_write(member, errno);
+        Dir parent = hold(fd);
+        struct stat st;
+        const auto &expected = ids_[ids_.size() - 2];
+        if (::fstat(fd, &st) != 0 || st.st_dev != expected.first || st.st_ino != expected.second) {
+            throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(member) +
+                                                    ": the destination changed while unpacking");
+        }
+        names_.pop_back();
+        ids_.pop_back();
+        current_ = names_.empty() ? Dir() : std::move(parent);
+    }
+
+    Dir root_;
+    WritePool &pool_;
+    std::function<void(const std::string &)> making_;
+    Dir current_;  // the folder at names_; null for the destination itself
+    Path names_;
+    std::vector<std::pair<dev_t, ino_t>> ids_;  // of the destination and each folder in names_
+    unsigned next_lane_ = 0;
+};
+
 // Writes checked members below an open, empty folder, never through a link.
 class DiskWriter {
    public:
-    DiskWriter(int root_fd) : root_(root_fd), cursor_(root_fd), umask_(process_umask()) {}
+    static constexpr la_int64_t SMALL_FILE = 256 << 10;  // handed to the pool whole
+
+    explicit DiskWriter(int root_fd)
+        : root_(root_fd),
+          umask_(process_umask()),
+          pool_(umask_),
+          cursor_(root_fd, pool_, [this](const std::string &key) { making_folder(key); }) {}
 
     void write(const Plan &plan, archive_entry *entry, ReadArchive &r) {
         const std::size_t depth = plan.parts.size();
         const unsigned perm = archive_entry_perm(entry) & PERM_MASK;
         const Times times = member_times(entry);
+        const std::size_t index = count_++;
         if (depth == 0) {  // the destination itself: only its mode and time
             folders_[plan.key] = {perm, times};
             return;
         }
-        const int dir = cursor_.enter(plan.parts, depth - 1, plan.name);
+        const Dir &dir = cursor_.enter(plan.parts, depth - 1, plan.name);
         const char *leaf = plan.parts.back().c_str();
+        // What this archive put at the same path before: unknown to the pool
+        // threads, so anything there is dealt with once they are done.
+        auto placed = placed_.find(plan.key);
+        const bool fresh = placed == placed_.end();
+        const bool folder_there = !fresh && placed->second;
         if (plan.kind != MemberKind::Directory) folders_.erase(plan.key);  // a folder it replaces
         switch (plan.kind) {
             case MemberKind::Directory: {
-                if (::mkdirat(dir, leaf, 0700) != 0) {
+                if (!fresh && !folder_there) pool_.settle();
+                if (::mkdirat(dir->fd, leaf, 0700) != 0) {
                     int err = errno;
                     struct stat st;
-                    if (err != EEXIST || ::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                    if (err != EEXIST || ::fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
                         cannot_write(plan.name, err);
                     if (!S_ISDIR(st.st_mode)) {
-                        clear(dir, leaf, plan.name);
-                        if (::mkdirat(dir, leaf, 0700) != 0) cannot_write(plan.name, errno);
+                        pool_.settle();  // its contents may still be being written
+                        clear(dir->fd, leaf, plan.name);
+                        if (::mkdirat(dir->fd, leaf, 0700) != 0) cannot_write(plan.name, errno);
                     }
                 }
                 folders_[plan.key] = {perm, times};
-                break;
+                placed_[plan.key] = true;
+                return;
             }
             case MemberKind::Link: {
+                pool_.settle();
                 const char *target = archive_entry_symlink(entry);
-                if (::symlinkat(target, dir, leaf) != 0) {
+                if (::symlinkat(target, dir->fd, leaf) != 0) {
                     if (errno != EEXIST) cannot_write(plan.name, errno);
-                    clear(dir, leaf, plan.name);
-                    if (::symlinkat(target, dir, leaf) != 0) cannot_write(plan.name, errno);
+                    clear(dir->fd, leaf, plan.name);
+                    if (::symlinkat(target, dir->fd, leaf) != 0) cannot_write(plan.name, errno);
                 }
-                ::utimensat(dir, leaf, times.t, AT_SYMLINK_NOFOLLOW);
+                ::utimensat(dir->fd, leaf, times.t, AT_SYMLINK_NOFOLLOW);
                 break;
             }
             case MemberKind::Hardlink: {
+                pool_.settle();
                 const Path &target = plan.hardlink;
                 int target_dir = open_folder(target, target.size() - 1, plan.name);
-                int rc = ::linkat(target_dir, target.back().c_str(), dir, leaf, 0);
+                int rc = ::linkat(target_dir, target.back().c_str(), dir->fd, leaf, 0);
                 if (rc != 0 && errno == EEXIST) {
-                    clear(dir, leaf, plan.name);
-                    rc = ::linkat(target_dir, target.back().c_str(), dir, leaf, 0);
+                    clear(dir->fd, leaf, plan.name);
+                    rc = ::linkat(target_dir, target.back().c_str(), dir->fd, leaf, 0);
                 }
                 int err = errno;
                 if (target_dir != root_) ::close(target_dir);
                 if (rc != 0) cannot_write(plan.name, err);
                 break;
             }
-            default:
-                write_file(plan, dir, leaf, perm, times, entry, r);
+            default: {
+                if (!fresh) pool_.settle();
+                const la_int64_t size = archive_entry_size(entry);
+                if (fresh && size <= SMALL_FILE) {
+                    FileJob job;
+                    job.dir = dir;
+                    job.leaf = plan.parts.back();
+                    job.member = plan.name;
+                    job.perm = perm;
+                    job.times = times;
+                    job.index = index;
+                    if (size > 0) read_whole(job.data, static_cast<std::size_t>(size), r);
+                    pool_.submit(std::move(job));
+                } else {
+                    write_file(plan, dir->fd, leaf, perm, times, entry, r);
+                }
+            }
         }
+        placed_[plan.key] = false;
     }
+
+    // Waits for the files handed to the pool; throws the earliest failure among them.
+    void settle() { pool_.settle(); }
 
     // Folder modes and times, set once their contents are written: deepest first.
     void finish() {
+        pool_.settle();
         for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
             const Path parts = split(it->first);
-            int fd = cursor_.enter(parts, parts.size(), it->first);
+            int fd = cursor_.enter(parts, parts.size(), it->first)->fd;
             ::fchmod(fd, it->second.perm);
             ::futimens(fd, it->second.times.t);
         }
@@ -546,11 +819,12 @@ class DiskWriter {
         Times times;
     };
 
-    // Removes what lies at `leaf` so that a member can take its place.
-    void clear(int dir, const char *leaf, const std::string &member) {
-        struct stat st;
-        if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(member, errno);
-        if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) cannot_write(member, errno);
+    // Before the cursor creates the folder `key`: a file the archive put there
+    // may still be being written.
+    void making_folder(const std::string &key) {
+        auto placed = placed_.find(key);
+        if (placed != placed_.end() && !placed->second) pool_.settle();
+        placed_[key] = true;
     }
 
     // A folder opened from the destination step by step (for hard links, which
@@ -567,21 +841,26 @@ class DiskWriter {
         return fd;
     }
 
+    // A small member's data, holes (of a sparse member) as zeros.
+    static void read_whole(std::string &data, std::size_t size, ReadArchive &r) {
+        data.assign(size, '\0');
+        const void *block;
+        size_t len;
+        la_int64_t offset;
+        for (;;) {
+            int rc = archive_read_data_block(r.a, &block, &len, &offset);
+            if (rc == ARCHIVE_EOF) break;
+            if (rc < ARCHIVE_WARN) damaged(r);
+            if (offset < 0 || static_cast<std::size_t>(offset) > size) damaged(r);
+            const std::size_t fits = std::min(len, size - static_cast<std::size_t>(offset));
+            std::memcpy(&data[static_cast<std::size_t>(offset)], block, fits);
+        }
+    }
+
     void write_file(const Plan &plan, int dir, const char *leaf, unsigned perm, const Times &times,
                     archive_entry *entry, ReadArchive &r) {
-        const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-        int fd = ::openat(dir, leaf, flags, perm);
-        if (fd < 0 && errno == EEXIST) {
-            clear(dir, leaf, plan.name);
-            fd = ::openat(dir, leaf, flags, perm);
-        }
-        if (fd < 0) cannot_write(plan.name, errno);
-        struct Closer {
-            int fd;
-            ~Closer() {
-                if (fd >= 0) ::close(fd);
-            }
-        } closer{fd};
+        int fd = create_file(dir, leaf, perm, plan.name);
+        FdCloser closer{fd};
         const la_int64_t size = archive_entry_size(entry);
         la_int64_t end = 0;
         if (size > 0) {
@@ -592,31 +871,22 @@ class DiskWriter {
                 int rc = archive_read_data_block(r.a, &block, &len, &offset);
                 if (rc == ARCHIVE_EOF) break;
                 if (rc < ARCHIVE_WARN) damaged(r);
-                const char *p = static_cast<const char *>(block);
-                while (len > 0) {
-                    ssize_t n = ::pwrite(fd, p, len, offset);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        cannot_write(plan.name, errno);
-                    }
-                    p += n;
-                    len -= static_cast<size_t>(n);
-                    offset += n;
-                }
-                end = std::max(end, offset);
+                write_at(fd, static_cast<const char *>(block), len, offset, plan.name);
+                end = std::max(end, offset + static_cast<la_int64_t>(len));
             }
             if (end < size && ::ftruncate(fd, size) != 0) cannot_write(plan.name, errno);  // sparse end
         }
-        if ((perm & ~umask_) != perm) ::fchmod(fd, perm);
-        ::futimens(fd, times.t);
         closer.fd = -1;
-        if (::close(fd) != 0) cannot_write(plan.name, errno);
+        finish_file(fd, perm, umask_, times, plan.name);
     }
 
     int root_;
-    Cursor cursor_;
     unsigned umask_;
+    WritePool pool_;
+    Cursor cursor_;
+    std::size_t count_ = 0;
     std::map<std::string, Folder> folders_;
+    std::unordered_map<std::string, bool> placed_;  // path -> it is a folder
 };
 
 }  // namespace
@@ -696,16 +966,21 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
     archive_entry *entry = nullptr;
     Rules rules(skip, root);
     DiskWriter writer(root_fd);
-    for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
-        Plan plan = rules.check(entry);
-        if (plan.kind == MemberKind::Entry) {
-            if (archive_read_data_skip(r.a) < ARCHIVE_WARN) damaged(r);
-            continue;
+    try {
+        for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
+            Plan plan = rules.check(entry);
+            if (plan.kind == MemberKind::Entry) {
+                if (archive_read_data_skip(r.a) < ARCHIVE_WARN) damaged(r);
+                continue;
+            }
+            writer.write(plan, entry, r);
         }
-        writer.write(plan, entry, r);
+        if (!r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
+        writer.finish();
+    } catch (const ArchiveReadError &) {
+        writer.settle();  // a failed write of an earlier member is the one to report
+        throw;
     }
-    if (!r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
-    writer.finish();
 }
 
 void write_member_file(const std::string &path, const ArchiveMember &member) {

@@ -72,7 +72,12 @@ class ArchiveReader {
 
     // Unpacks every member except the root member `skip` into the existing,
     // empty folder `dest`, applying the rules of `survey` (with the same
-    // `root`). Stops at the first refusal or error, leaving what was written.
+    // `root`). Small files are written by a few threads of its own while the
+    // archive is read on; all of them have ended when it returns or throws.
+    // Stops at the first refusal or error (the earliest member in archive order
+    // that failed), leaving what was written, which may include small files of
+    // members after it: callers unpack into a folder of their own and delete it
+    // on failure.
     void extract_all(const std::string &dest, const std::string &skip, const std::string &root) const;
 
    private:
