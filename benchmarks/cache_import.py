@@ -21,8 +21,8 @@ import endpoint's time from upload to answer on a server of its own on
 
 Everything is deleted afterwards. Not part of the test run.
 
-    .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--packer writer|tar]
-                                                [--only large|small]
+    .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--small-rounds 5]
+                                                [--packer writer|tar] [--only large|small]
 """
 import argparse
 import asyncio
@@ -204,7 +204,7 @@ async def endpoint_times(archives, rounds):
     """Median seconds from upload to answer of the import endpoint, per archive."""
     from tornado.httpclient import HTTPRequest
 
-    from graph_endpoint import Server
+    from bench_server import Server
 
     server = Server()
     try:
@@ -286,6 +286,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--mib", type=int, default=256, help="size of the test tree (MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each method (median is kept)")
+    parser.add_argument("--small-rounds", type=int, default=5, help="the same for the small-file cases")
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
     parser.add_argument("--only", choices=["large", "small"], help="run one part only")
     args = parser.parse_args()
@@ -296,7 +297,7 @@ def main():
         if args.only != "small":
             large_files(work, args)
         if args.only != "large":
-            small_files(work, args.rounds)
+            small_files(work, args.small_rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

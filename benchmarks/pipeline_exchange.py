@@ -21,7 +21,7 @@ import statistics
 import time
 import urllib.parse
 
-from graph_endpoint import Server
+from bench_server import Server
 
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
