@@ -497,7 +497,9 @@ class WritePool {
             cancelled_ = true;  // nothing queued is written any more
         }
         for (auto &lane : lane_state_) lane->cv.notify_all();
-        for (auto &lane : lane_state_) lane->thread.join();
+        for (auto &lane : lane_state_) {
+            if (lane->thread.joinable()) lane->thread.join();  // one that failed to start has none
+        }
     }
     WritePool(const WritePool &) = delete;
     WritePool &operator=(const WritePool &) = delete;
