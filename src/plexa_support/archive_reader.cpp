@@ -97,6 +97,20 @@ bool next_header(ReadArchive &r, archive_entry **entry) {
     throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
 }
 
+// Hands each data block of the current member to `use(block, length, offset)`.
+template <typename Use>
+void read_blocks(ReadArchive &r, Use use) {
+    const void *block;
+    size_t len;
+    la_int64_t offset;
+    for (;;) {
+        int rc = archive_read_data_block(r.a, &block, &len, &offset);
+        if (rc == ARCHIVE_EOF) return;
+        if (rc < ARCHIVE_WARN) damaged(r);
+        use(static_cast<const char *>(block), len, offset);
+    }
+}
+
 // ---------------------------------------------------------------- names and paths
 
 // A member's name as tar readers give it: a folder's trailing "/" removed.
@@ -846,17 +860,11 @@ class DiskWriter {
     // A small member's data, holes (of a sparse member) as zeros.
     static void read_whole(std::string &data, std::size_t size, ReadArchive &r) {
         data.assign(size, '\0');
-        const void *block;
-        size_t len;
-        la_int64_t offset;
-        for (;;) {
-            int rc = archive_read_data_block(r.a, &block, &len, &offset);
-            if (rc == ARCHIVE_EOF) break;
-            if (rc < ARCHIVE_WARN) damaged(r);
+        read_blocks(r, [&](const char *block, std::size_t len, la_int64_t offset) {
             if (offset < 0 || static_cast<std::size_t>(offset) > size) damaged(r);
             const std::size_t fits = std::min(len, size - static_cast<std::size_t>(offset));
             std::memcpy(&data[static_cast<std::size_t>(offset)], block, fits);
-        }
+        });
     }
 
     void write_file(const Plan &plan, int dir, const char *leaf, unsigned perm, const Times &times,
@@ -866,16 +874,10 @@ class DiskWriter {
         const la_int64_t size = archive_entry_size(entry);
         la_int64_t end = 0;
         if (size > 0) {
-            const void *block;
-            size_t len;
-            la_int64_t offset;
-            for (;;) {
-                int rc = archive_read_data_block(r.a, &block, &len, &offset);
-                if (rc == ARCHIVE_EOF) break;
-                if (rc < ARCHIVE_WARN) damaged(r);
-                write_at(fd, static_cast<const char *>(block), len, offset, plan.name);
+            read_blocks(r, [&](const char *block, std::size_t len, la_int64_t offset) {
+                write_at(fd, block, len, offset, plan.name);
                 end = std::max(end, offset + static_cast<la_int64_t>(len));
-            }
+            });
             if (end < size && ::ftruncate(fd, size) != 0) cannot_write(plan.name, errno);  // sparse end
         }
         closer.fd = -1;
