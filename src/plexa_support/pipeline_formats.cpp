@@ -137,6 +137,17 @@ Graph checked_graph(py::handle pipeline) {
     return g;
 }
 
+// The pipeline model of `model` (its other fields) and `components`, validated
+// and its graph checked.
+py::object validated_pipeline(py::handle cls, py::dict model, py::list components) {
+    py::dict graph;
+    graph["components"] = components;
+    model["graph"] = graph;
+    py::object result = cls.attr("model_validate")(model);
+    checked_graph(result);
+    return result;
+}
+
 py::object attribute_or(py::handle component, const char *key, const char *fallback) {
     py::object attributes = component.attr("metadata").attr("attributes");
     return attributes.attr("get")(key, py::str(fallback));
@@ -328,12 +339,7 @@ py::object pipeline_from_own(py::handle cls, py::handle doc) {
     py::dict model;
     if (pipeline.contains("parameters")) model["parameters"] = pipeline["parameters"];
     if (pipeline.contains("requirements")) model["requirements"] = pipeline["requirements"];
-    py::dict graph;
-    graph["components"] = model_components;
-    model["graph"] = graph;
-    py::object result = cls.attr("model_validate")(model);
-    checked_graph(result);
-    return result;
+    return validated_pipeline(cls, model, model_components);
 }
 
 py::dict pipeline_to_own(py::handle pipeline) {
@@ -663,12 +669,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
     model["name"] = name;
     model["parameters"] = parameters;
     model["requirements"] = requirements;
-    py::dict graph;
-    graph["components"] = components;
-    model["graph"] = graph;
-    py::object result = cls.attr("model_validate")(model);
-    checked_graph(result);
-    return result;
+    return validated_pipeline(cls, model, components);
 }
 
 }  // namespace plexa

@@ -88,6 +88,17 @@ bool read_query(py::handle self, std::initializer_list<const char *> names, cons
     return true;
 }
 
+// Answers 200 with what `call` gives, or 500 {"error": <text>} when anything in it fails.
+void answer_call(py::object self, const std::function<py::object()> &call) {
+    py::object result;
+    auto failure = plexa::exception_text_of([&] { result = call(); });
+    if (failure) {
+        answer_one(self, "INTERNAL_SERVER_ERROR", "error", *failure);
+        return;
+    }
+    answer(self, "OK", result);
+}
+
 // Python's int() of a decimal id; text that is no integer raises to the host.
 py::object as_int(py::object text) { return import_attr("builtins", "int")(text); }
 
@@ -120,16 +131,12 @@ void create_dataset(py::object self) {
     py::str exists_key("exists_ok");
     bool exists_ok = body.contains(exists_key) && py::bool_(py::object(body[exists_key]));
 
-    py::dict result;
-    auto failure = plexa::exception_text_of([&] {
+    answer_call(self, [&] {
         py::object record = own("create_dataset")(name, description, py::bool_(exists_ok));
+        py::dict result;
         result["data_snapshot"] = record.attr("to_dict")();
+        return py::object(result);
     });
-    if (failure) {
-        answer_one(self, "INTERNAL_SERVER_ERROR", "error", *failure);
-        return;
-    }
-    answer(self, "OK", result);
 }
 
 void create_version(py::object self) {
@@ -138,35 +145,20 @@ void create_version(py::object self) {
     py::dict body = body_object(self);
     py::object description = optional_text(body, "description");
 
-    py::object result;
-    auto failure = plexa::exception_text_of([&] {
-        py::object record = own("create_dataset_version_by_id")(ids[0], description);
-        result = record.attr("to_dict")();
-        if (!PyDict_CheckExact(result.ptr())) {
-            plexa::raise_expected("dict", result);
-        }
+    answer_call(self, [&] {
+        py::object result = own("create_dataset_version_by_id")(ids[0], description).attr("to_dict")();
+        if (!PyDict_CheckExact(result.ptr())) plexa::raise_expected("dict", result);
+        return result;
     });
-    if (failure) {
-        answer_one(self, "INTERNAL_SERVER_ERROR", "error", *failure);
-        return;
-    }
-    answer(self, "OK", result);
 }
 
 // The platform's snippet answer: an object, or null.
 void answer_snippet(py::object self, const std::function<py::object()> &call) {
-    py::object result;
-    auto failure = plexa::exception_text_of([&] {
-        result = call();
-        if (!result.is_none() && !PyDict_Check(result.ptr())) {
-            plexa::raise_expected("dict", result);
-        }
+    answer_call(self, [&] {
+        py::object result = call();
+        if (!result.is_none() && !PyDict_Check(result.ptr())) plexa::raise_expected("dict", result);
+        return result;
     });
-    if (failure) {
-        answer_one(self, "INTERNAL_SERVER_ERROR", "error", *failure);
-        return;
-    }
-    answer(self, "OK", result);
 }
 
 void upload_snippet(py::object self) {
