@@ -347,6 +347,13 @@ def _big():
     return fitting_archive(file_member("component-b/big.bin", os.urandom(300_000)))
 
 
+def _declaring(size):
+    """The entry, then a member whose header declares `size` bytes, then the archive's end."""
+    info, _ = file_member("component-a/huge.bin")
+    info.size = size
+    return tar_bytes([entry_member(FITTING), (info, None)])
+
+
 def _flipped(data, at):
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
 
@@ -363,6 +370,9 @@ DAMAGED = [
     ("path element too long", lambda tmp: fitting_archive(file_member("component-a/" + "n" * 300, b"1")),
      "longer than the system allows"),
     ("larger than the free space", sparse_archive, "Not enough free disk space"),
+    # refused at the member's header, not read on until the data runs out
+    ("declares a petabyte, then ends", lambda tmp: _declaring(1 << 50),
+     "Not enough free disk space to unpack the archive: its files take 11258999068"),
 ]
 
 
@@ -381,6 +391,17 @@ def test_damaged_or_oversized_archive_keeps_the_earlier_import(tmp_path, dest, m
     assert after.pop("pipeline.json")[3] == entry_member(FITTING)[1]
     assert after == before
     assert os.listdir(dest.parent) == [dest.name]  # nothing half-unpacked beside it
+
+
+def test_too_large_before_the_entry_touches_nothing(dest):
+    # reading stops at the oversized member, before the pipeline entry is met
+    info, _ = file_member("component-a/huge.bin")
+    info.size = 1 << 50
+    archive = tar_bytes([(info, None), entry_member(FITTING)])
+    thread = unpack(archive, dest)
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg.startswith("Not enough free disk space to unpack the archive: its files take 1125899906842624B,")
+    assert not dest.exists()
 
 
 def test_paths_longer_than_the_system_takes_leave_the_working_directory(dest):

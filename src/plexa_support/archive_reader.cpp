@@ -901,22 +901,35 @@ std::string shown_name(const std::string &name) {
     return name.substr(0, half) + "..." + name.substr(name.size() - half);
 }
 
-ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &root) const {
+ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &root,
+                                    std::uint64_t limit) const {
     ArchiveSurvey result;
     ReadArchive r(data_, size_);
     archive_entry *entry = nullptr;
-    bool found = false;
     bool checking = true;  // until the first fault: after it the rules' picture is no longer whole
     Rules rules(name, root);
     auto fault = [&](std::exception_ptr e) {
         if (!result.fault) result.fault = e;
         checking = false;
     };
+    // Adds what a member declares it holds; true once that is more than `limit`.
+    auto past_limit = [&](archive_entry *member) {
+        if (archive_entry_hardlink(member) || archive_entry_filetype(member) != AE_IFREG) return false;
+        const la_int64_t size = archive_entry_size(member);
+        if (size > 0) {
+            const auto bytes = static_cast<std::uint64_t>(size);
+            result.declared_size = bytes > UINT64_MAX - result.declared_size ? UINT64_MAX
+                                                                             : result.declared_size + bytes;
+        }
+        result.too_large = result.declared_size > limit;
+        return result.too_large;
+    };
     try {
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
-            if (found && result.fault) break;  // the answer is known
+            if (result.found && result.fault) break;  // the answer is known
+            if (past_limit(entry)) return result;
             const char *path = archive_entry_pathname(entry);
-            if (!found && path && name == name_of(path)) {
+            if (!result.found && path && name == name_of(path)) {
                 if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
                     refuse(name, "not a regular file");
                 }
@@ -932,14 +945,12 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
                     if (n == 0) break;
                     member.data.append(buf, static_cast<std::size_t>(n));
                 }
-                found = true;
+                result.found = true;
                 continue;
             }
             if (checking) {
                 try {
-                    Plan plan = rules.check(entry);
-                    if (plan.kind == MemberKind::Regular && archive_entry_size(entry) > 0)
-                        result.unpacked_size += static_cast<std::uint64_t>(archive_entry_size(entry));
+                    rules.check(entry);
                 } catch (const ArchiveReadError &) {
                     fault(std::current_exception());
                 }
@@ -948,10 +959,10 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
         }
         if (!result.fault && !r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
     } catch (const ArchiveReadError &e) {
-        if (!found || e.kind() == Kind::NotAnArchive) throw;
+        if (!result.found || e.kind() == Kind::NotAnArchive) throw;
         fault(std::current_exception());
     }
-    if (!found) throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
+    if (!result.found) throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
     return result;
 }
 

@@ -49,7 +49,11 @@ struct ArchiveMember {
 
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for
-    std::uint64_t unpacked_size = 0; // bytes of the files that extract_all would write
+    bool found = false;              // the entry was met (always, unless too_large)
+    // Bytes that the regular files declare, the entry included: every file's
+    // unless too_large, else up to the member that took it past the limit.
+    std::uint64_t declared_size = 0;
+    bool too_large = false;          // declared_size passed the limit: reading stopped there
     // The first refusal or damage met after the entry was found (an
     // ArchiveReadError); null when every member passes and the stream reads to
     // its end.
@@ -64,11 +68,15 @@ class ArchiveReader {
     // Reads the whole archive without writing anything. `name` is the root
     // member to read into memory (the first of that name; a second one is a
     // fault); `root` the absolute path of the folder the members will finally
-    // live in (absolute link targets must lie inside it). Throws NotAnArchive
-    // when the bytes are no gzip-compressed tar or hold no such member, Refused
-    // when that member is not a regular file, Damaged when the stream breaks
-    // before it is found; what goes wrong after it is kept in `fault`.
-    ArchiveSurvey survey(const std::string &name, const std::string &root) const;
+    // live in (absolute link targets must lie inside it). The sizes the members
+    // declare are added up as their headers come: once the total passes
+    // `limit`, reading stops there with `too_large` (the entry found or not).
+    // Otherwise throws NotAnArchive when the bytes are no gzip-compressed tar or
+    // hold no such member, Refused when that member is not a regular file,
+    // Damaged when the stream breaks before it is found; what goes wrong after
+    // it is kept in `fault`.
+    ArchiveSurvey survey(const std::string &name, const std::string &root,
+                         std::uint64_t limit = UINT64_MAX) const;
 
     // Unpacks every member except the root member `skip` into the existing,
     // empty folder `dest`, applying the rules of `survey` (with the same

@@ -103,14 +103,26 @@ py::object entry_text(const std::string &data) {
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
-// Free bytes for an unprivileged writer on the file system holding `path`.
+// Free bytes for an unprivileged writer on the file system that holds `path`,
+// or would hold it: a folder not made yet is measured at its nearest existing
+// ancestor.
 std::uint64_t free_space(const std::string &path) {
+    fs::path at = fs::absolute(path);
     struct statvfs info;
-    if (::statvfs(path.c_str(), &info) != 0) {
-        throw fs::filesystem_error("cannot read the free space", path,
-                                   std::error_code(errno, std::generic_category()));
+    while (::statvfs(at.c_str(), &info) != 0) {
+        if ((errno != ENOENT && errno != ENOTDIR) || at == at.parent_path()) {
+            throw fs::filesystem_error("cannot read the free space", path,
+                                       std::error_code(errno, std::generic_category()));
+        }
+        at = at.parent_path();
     }
     return static_cast<std::uint64_t>(info.f_bavail) * static_cast<std::uint64_t>(info.f_frsize);
+}
+
+py::str too_large(std::uint64_t size, std::uint64_t free) {
+    return py::str("Not enough free disk space to unpack the archive: its files take {}B, "
+                   "the destination's file system has {}B free.")
+        .format(size, free);
 }
 
 // A new, empty folder beside `cache_dir` (so that it can take its place by a
@@ -170,11 +182,23 @@ void run(py::object self) {
         // The whole archive is read and checked first; the pipeline entry is
         // read into memory and checked there; only a regular file of that name
         // is accepted, and it is never read from disk.
+        // An archive whose files cannot fit is refused as soon as their sizes
+        // say so, before the rest of it is inflated.
         const std::string root = fs::weakly_canonical(fs::absolute(cache_dir)).string();
         plexa::ArchiveSurvey survey;
+        std::uint64_t free = 0;
         {
             py::gil_scoped_release unlocked;
-            survey = reader.survey(PIPELINE_JSON, root);
+            free = free_space(cache_dir);
+            survey = reader.survey(PIPELINE_JSON, root, free);
+        }
+        if (!survey.found) {  // stopped before the entry: too large
+            record(self, "INTERNAL_SERVER_ERROR", too_large(survey.declared_size, free));
+            self.attr("_stop_event").attr("set")();
+            return;
+        }
+        {
+            py::gil_scoped_release unlocked;
             fs::create_directories(cache_dir);
             plexa::write_member_file((fs::path(cache_dir) / PIPELINE_JSON).string(), survey.entry);
         }
@@ -190,12 +214,8 @@ void run(py::object self) {
         // A refused member or damage anywhere in the archive: the earlier
         // import stays as it is.
         if (survey.fault) std::rethrow_exception(survey.fault);
-        const std::uint64_t free = free_space(cache_dir);
-        if (survey.unpacked_size > free) {
-            record(self, "INTERNAL_SERVER_ERROR",
-                   py::str("Not enough free disk space to unpack the archive: its files take {}B, "
-                           "the destination's file system has {}B free.")
-                       .format(survey.unpacked_size, free));
+        if (survey.too_large) {
+            record(self, "INTERNAL_SERVER_ERROR", too_large(survey.declared_size, free));
             self.attr("_stop_event").attr("set")();
             return;
         }
