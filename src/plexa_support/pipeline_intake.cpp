@@ -46,8 +46,10 @@ py::list dag_rows(py::handle pipeline) {
 
 py::object bind_intake_names(py::module_ &m) {
     m.attr("b64encode") = import_attr("zorv_plexa_core.common.utils", "b64encode");
-    m.attr("ZORVPlexaPipelineModel") = import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
-    py::object base = import_attr("zorv_plexa.server.handlers.pipeline_import.root_route", "BasePipelineIntakeRoute");
+    m.attr("ZORVPlexaPipelineModel") =
+        import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
+    py::object base =
+        import_attr("zorv_plexa.server.handlers.pipeline_import.root_route", "BasePipelineIntakeRoute");
     m.attr("BasePipelineIntakeRoute") = base;
     return base;
 }

@@ -62,12 +62,15 @@ py::str decode_utf8(const py::bytes &raw) {
 // written). json.dumps escapes the ASCII controls itself, but not DEL.
 bool escaped_in_code(Py_UCS4 c) { return c >= 0x7f && c <= 0xffff && !Py_UNICODE_ISPRINTABLE(c); }
 
-// `json.dumps(value, **kwargs)` with every character of `escaped_in_code`
+// `json.dumps(value, **kwargs)` with non-ASCII characters as themselves
+// (ensure_ascii is always false) and every character of `escaped_in_code`
 // written as a \uXXXX escape, which JSON and Python both read as that character.
 // Outside its strings JSON text holds nothing but printable ASCII and the line
 // ends of `indent`, so only characters inside strings change.
 py::str python_safe_dumps(py::handle value, const py::kwargs &kwargs) {
-    py::str text = import_attr("json", "dumps")(value, **kwargs);
+    py::dict options(kwargs);
+    options["ensure_ascii"] = false;
+    py::str text = import_attr("json", "dumps")(value, **options);
     PyObject *raw = text.ptr();
     Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
     int kind = PyUnicode_KIND(raw);
@@ -86,7 +89,8 @@ py::str python_safe_dumps(py::handle value, const py::kwargs &kwargs) {
             continue;
         }
         out += U"\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(static_cast<char32_t>(hex[(c >> shift) & 0xf]));
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(static_cast<char32_t>(hex[(c >> shift) & 0xf]));
     }
     PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
                                                  static_cast<Py_ssize_t>(out.size()));
@@ -116,13 +120,13 @@ PYBIND11_MODULE(render_route, m) {
     m.def("python_safe_dumps", &python_safe_dumps, py::arg("obj"),
           "json.dumps(obj, **kwargs), its strings also Python string literals of the same text: "
           "characters that are not printable (lone surrogates included) as \\u escapes, "
-          "everything else as itself.");
+          "everything else (non-ASCII too) as itself.");
 
     // Jinja2's sandbox with its default options, except that an unsafe attribute
     // fails at once (the stock sandbox prints it as empty text and fails only
-    // when it is used further), and that `tojson` writes with `python_safe_dumps`
-    // and non-ASCII characters as themselves. `tojson` still escapes < > & and '
-    // after that, so a value put inside a quoted string cannot end it.
+    // when it is used further), and that `tojson` writes with `python_safe_dumps`.
+    // `tojson` still escapes < > & and ' after that, so a value put inside a
+    // quoted string cannot end it.
     py::object environment = plexa::make_class(
         m, "SnippetTemplateEnvironment", py::make_tuple(sandbox),
         "The sandboxed Jinja2 environment snippet templates are rendered in.");
@@ -131,12 +135,7 @@ PYBIND11_MODULE(render_route, m) {
                       [environment_class, module](py::object self, py::args args, py::kwargs kwargs) {
                           plexa::super_attr(environment_class, self, "__init__")(*args, **kwargs);
                           // Environment.__init__ gave the instance its own copy of the policies.
-                          py::object policies = self.attr("policies");
-                          py::dict dumps_kwargs;
-                          dumps_kwargs["sort_keys"] = true;
-                          dumps_kwargs["ensure_ascii"] = false;
-                          policies["json.dumps_function"] = module.attr("python_safe_dumps");
-                          policies["json.dumps_kwargs"] = dumps_kwargs;
+                          self.attr("policies")["json.dumps_function"] = module.attr("python_safe_dumps");
                       });
     plexa::def_method(
         environment, "unsafe_undefined",
