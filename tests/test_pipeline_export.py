@@ -220,3 +220,33 @@ async def test_hook_answers(jp_fetch, root, posted, monkeypatch, answer, code, b
         assert json.loads(response.body) == body
     else:
         assert "traceback" in json.loads(response.body)
+
+
+async def test_module_bindings_are_read_at_each_request(jp_fetch, monkeypatch, tmp_path):
+    from zorv_plexa.server.handlers import graph_route
+    from zorv_plexa.server.handlers.pipeline_export import root_route, script_route
+    from zorv_plexa.server.handlers.pipeline_export.script_route import PyFlowOutletRoute
+    from zorv_plexa.server.misc import JupyterHostServerFacts
+
+    assert root_route.dag_cabinet is graph_route.dag_cabinet is script_route.dag_cabinet
+    assert root_route.JupyterHostServerFacts is JupyterHostServerFacts
+    assert script_route.BaseFlowOutletRoute is BaseFlowOutletRoute
+    assert script_route.ZORVPlexaPipelineModel is ZORVPlexaPipelineModel
+
+    # The base tests the kernel against its own binding, the script hook reads its own.
+    first, second = (ZORVPlexaPipelineModel.from_zorvplexa_dict(dict(PIPELINE, parameters={"n": n}))
+                     for n in (1, 2))
+    monkeypatch.setattr(root_route, "dag_cabinet", {"k": first})
+    monkeypatch.setattr(script_route, "dag_cabinet", {"k": second})
+
+    class Facts:
+        root_dir = str(tmp_path / "elsewhere")
+
+    monkeypatch.setattr(root_route, "JupyterHostServerFacts", Facts)
+    response = await download(jp_fetch, "script", kernel_id="k", ipynb_name="n.ipynb")
+    assert response.code == 200 and response.body.decode() == second.to_python_code() != first.to_python_code()
+
+    calls = []
+    monkeypatch.setattr(PyFlowOutletRoute, "_get_pipeline", lambda self, **kwargs: calls.append(kwargs) or ("", "py"))
+    await download(jp_fetch, "script", kernel_id="k", ipynb_name="d/n.ipynb")
+    assert calls[0]["ipynb_name"] == os.path.join(Facts.root_dir, "d/n.ipynb")

@@ -1,5 +1,6 @@
 """Pipeline intake endpoints through the real server: own format and Kubeflow Pipelines YAML."""
 import base64
+import importlib
 import json
 
 import nbformat
@@ -150,3 +151,42 @@ async def test_login_required(jp_fetch):
         response = await jp_fetch("zorv-plexa", "pipeline", "import", route, method="POST", raise_error=False,
                                   body=json.dumps({key: "{}"}), headers={"Authorization": ""})
         assert response.code == 403
+
+
+@pytest.mark.parametrize("route, module_name, document, built_from", [
+    ("zorvplexa", "zorvplexa_route", '{"x": 1}', {"x": 1}),
+    ("kfp", "kubeflow_route", "not: [yaml", "not: [yaml"),
+])
+async def test_module_bindings_are_read_at_each_request(jp_fetch, monkeypatch, route, module_name, document,
+                                                        built_from):
+    from zorv_plexa.server.handlers.pipeline_import.root_route import BasePipelineIntakeRoute
+    from zorv_plexa_core.common import utils
+    from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
+
+    module = importlib.import_module(f"zorv_plexa.server.handlers.pipeline_import.{module_name}")
+    assert module.b64encode is utils.b64encode
+    assert module.ZORVPlexaPipelineModel is ZORVPlexaPipelineModel
+    assert module.BasePipelineIntakeRoute is BasePipelineIntakeRoute
+
+    built = ZORVPlexaPipelineModel.from_zorvplexa_dict(OWN)
+    calls = []
+
+    class Model:
+        @staticmethod
+        def from_zorvplexa_dict(value):
+            calls.append(value)
+            return built
+
+        @staticmethod
+        def from_kfp_yaml(yaml_str):
+            calls.append(yaml_str)
+            return built
+
+    monkeypatch.setattr(module, "ZORVPlexaPipelineModel", Model)
+    monkeypatch.setattr(module, "b64encode", lambda text: f"{len(text)} characters")
+    code, answer = await intake(jp_fetch, route, {ROUTES[route]: document})
+    assert (code, answer["result"]) == (200, [PARAMETER_ROW] + ROWS)
+    code, answer = await intake(jp_fetch, route, {ROUTES[route]: document, "import_type": "ipynb",
+                                                  "base64_encode": True})
+    assert (code, answer["result"]) == (200, f"{len(json.dumps(built.to_ipynb()))} characters")
+    assert calls == [built_from, built_from]

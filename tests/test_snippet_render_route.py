@@ -1,3 +1,4 @@
+import ast
 import json
 
 import pytest
@@ -145,6 +146,20 @@ async def test_template_that_cannot_be_read(catalogue, render):
 async def test_rendering(catalogue, render, template, parameters, code):
     catalogue.add("c", "t", template=template)
     assert await render(req("t", **parameters)) == (200, {"code": code})
+
+
+async def test_tojson_writes_python_literals(catalogue, render):
+    # A catalogue's own template, the value standing alone, inside another string and in a comment.
+    catalogue.add("c", "t", template="a = {{ v | tojson }}\nb = '{{ v | tojson }}'\n# {{ v | tojson }}\nc = 1\n")
+    for value in ["\U0001f4ca caf\u00e9 \ud800", "' + __import__('os').name + '", "\u2028c = 2\u2029\x85",
+                  "\\'\\\"\\\\ \\u00e9 \\N{DASH}"]:
+        status, answer = await render(req("t", v=value))
+        assert status == 200
+        code = answer["code"]
+        assert all(ch in code for ch in value if ch.isprintable() and not ch.isascii())
+        tree = ast.parse(code)
+        assert [ast.literal_eval(statement.value) for statement in tree.body] == [value, f'"{value}"', 1]
+        assert len(code.splitlines()) == 4
 
 
 async def test_answer_form_and_fresh_reads(catalogue, render, jp_fetch, tmp_path, monkeypatch):

@@ -44,8 +44,18 @@ py::list dag_rows(py::handle pipeline) {
 
 }  // namespace
 
-void intake_pipeline(py::handle self, const char *document_key,
-                     const std::function<py::object(py::handle)> &build) {
+py::object bind_intake_names(py::module_ &m) {
+    m.attr("b64encode") = import_attr("zorv_plexa_core.common.utils", "b64encode");
+    m.attr("ZORVPlexaPipelineModel") =
+        import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
+    py::object base =
+        import_attr("zorv_plexa.server.handlers.pipeline_import.root_route", "BasePipelineIntakeRoute");
+    m.attr("BasePipelineIntakeRoute") = base;
+    return base;
+}
+
+void intake_pipeline(py::handle self, const char *module, const char *document_key,
+                     const std::function<py::object(py::handle, py::handle)> &build) {
     CollectorPause pause;
     py::object status_code = http_status("OK");
     py::dict answer;
@@ -71,12 +81,12 @@ void intake_pipeline(py::handle self, const char *document_key,
     bool base64_encode = py::bool_(body.attr("get")("base64_encode", false));
 
     try {
-        py::object pipeline = build(document);
+        py::object pipeline = build(import_attr(module, "ZORVPlexaPipelineModel"), document);
         if (import_type.equal(py::str("dag"))) {
             answer["result"] = dag_rows(pipeline);
         } else if (import_type.equal(py::str("ipynb"))) {
             py::object text = json_text(pipeline.attr("to_ipynb")());
-            if (base64_encode) text = import_attr("zorv_plexa_core.common.utils", "b64encode")(text);
+            if (base64_encode) text = import_attr(module, "b64encode")(text);
             answer["result"] = text;
         } else {
             throw py::value_error(BAD_IMPORT_TYPE);

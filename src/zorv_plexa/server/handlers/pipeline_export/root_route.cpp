@@ -1,6 +1,10 @@
 // Base of the pipeline download endpoints: GET reads and checks the request, asks
 // the subclass's hook `_get_pipeline` for the document and its file extension, and
 // sends the document as an attachment named after the notebook.
+//
+// The module binds `dag_cabinet` (the graph endpoint's dictionary itself) and
+// `JupyterHostServerFacts`; a request reads both from this module, so a
+// replacement of either name here takes effect.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -16,6 +20,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.handlers.pipeline_export.root_route";
 constexpr const char *ARGUMENT_REQUIRED = " is required in the parameters of the query.";
 constexpr const char *ERROR_TYPE = "error";
 
@@ -32,9 +37,8 @@ py::str stem_of(py::handle path) {
 
 PYBIND11_MODULE(root_route, m) {
     m.doc() = "Base class of the pipeline download endpoints.";
-    // Loading fails when a neighbour is missing.
-    py::module_::import("zorv_plexa.server.handlers.graph_route").attr("dag_cabinet");
-    py::module_::import("zorv_plexa.server.misc").attr("JupyterHostServerFacts");
+    m.attr("dag_cabinet") = import_attr("zorv_plexa.server.handlers.graph_route", "dag_cabinet");
+    m.attr("JupyterHostServerFacts") = import_attr("zorv_plexa.server.misc", "JupyterHostServerFacts");
 
     py::object api_handler = import_attr("jupyter_server.base.handlers", "APIHandler");
     py::object abc = import_attr("abc", "ABC");
@@ -77,7 +81,7 @@ PYBIND11_MODULE(root_route, m) {
         }
 
         // 2. Only membership is tested.
-        py::object dag_cabinet = import_attr("zorv_plexa.server.handlers.graph_route", "dag_cabinet");
+        py::object dag_cabinet = import_attr(MODULE, "dag_cabinet");
         if (!dag_cabinet.contains(kernel_id)) {
             plexa::finish_with_message(self, http_status("BAD_REQUEST"),
                                        py::str("kernel_id ") + py::str(kernel_id) + py::str(" is not valid."));
@@ -85,7 +89,7 @@ PYBIND11_MODULE(root_route, m) {
         }
 
         // 3. The notebook's path below the server's root (an absolute one stands alone).
-        py::object facts = import_attr("zorv_plexa.server.misc", "JupyterHostServerFacts")();
+        py::object facts = import_attr(MODULE, "JupyterHostServerFacts")();
         py::object path = import_attr("os.path", "join")(facts.attr("root_dir"), ipynb_name);
 
         // 4.-5.

@@ -9,6 +9,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.handlers.pipeline_import.zorvplexa_route";
 constexpr const char *DOCUMENT_KEY = "pipeline";
 
 // The JSON text parsed; NaN and Infinity, which Python's reader takes, are refused:
@@ -26,18 +27,14 @@ py::object parse_document(py::handle text) {
 
 PYBIND11_MODULE(zorvplexa_route, m) {
     m.doc() = "Pipeline intake: the product's own format.";
-    import_attr("zorv_plexa_core.common.utils", "b64encode");
-    import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
-    py::object base = import_attr("zorv_plexa.server.handlers.pipeline_import.root_route",
-                                  "BasePipelineIntakeRoute");
+    py::object base = plexa::bind_intake_names(m);
     py::object cls = plexa::make_class(
         m, "ZORVPlexaPipelineIntakeRoute", py::make_tuple(base),
         "Converts a pipeline in the own format (body key \"pipeline\") into component rows or a "
         "notebook.");
     plexa::def_authenticated(cls, "post", [](py::object self) {
-        plexa::intake_pipeline(self, DOCUMENT_KEY, [](py::handle document) {
-            return import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel")
-                .attr("from_zorvplexa_dict")(parse_document(document));
+        plexa::intake_pipeline(self, MODULE, DOCUMENT_KEY, [](py::handle model, py::handle document) {
+            return model.attr("from_zorvplexa_dict")(parse_document(document));
         });
     });
     m.attr("ZORVPlexaPipelineIntakeRoute") = cls;

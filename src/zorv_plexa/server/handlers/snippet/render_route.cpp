@@ -5,6 +5,12 @@
 // Templates are rendered in Jinja2's sandbox: the catalogue may be a shared
 // folder and the render runs inside the server, so a template may not reach
 // Python internals (`''.__class__`). Any such access fails the render.
+//
+// Templates put values into code through `tojson`. Its JSON text is written so
+// that Python reads each string in it as the same text: non-ASCII characters
+// stand as themselves (JSON's escape of a character beyond U+FFFF is a
+// surrogate pair, which Python reads as two characters), and what is not
+// printable is escaped.
 #include <pybind11/pybind11.h>
 
 #include <string>
@@ -45,6 +51,53 @@ py::str decode_utf8(const py::bytes &raw) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// Whether json.dumps(ensure_ascii=False) leaves `c` raw although it must not
+// stand raw in code: a character that is not printable (as Python's repr
+// judges it: controls, format characters, separators, spaces other than " ",
+// lone surrogates, private and unassigned code points). Among them are the line
+// ends that str.splitlines knows beyond ASCII (U+0085, U+2028, U+2029): IPython
+// splits a cell's text on them, so a raw one would start a new line in a comment
+// or in front of a magic. JSON has no escape but a surrogate pair for a
+// character beyond U+FFFF, so such a character stays raw (Python reads it as
+// written). json.dumps escapes the ASCII controls itself, but not DEL.
+bool escaped_in_code(Py_UCS4 c) { return c >= 0x7f && c <= 0xffff && !Py_UNICODE_ISPRINTABLE(c); }
+
+// `json.dumps(value, **kwargs)` with non-ASCII characters as themselves
+// (ensure_ascii is always false) and every character of `escaped_in_code`
+// written as a \uXXXX escape, which JSON and Python both read as that character.
+// Outside its strings JSON text holds nothing but printable ASCII and the line
+// ends of `indent`, so only characters inside strings change.
+py::str python_safe_dumps(py::handle value, const py::kwargs &kwargs) {
+    py::dict options(kwargs);
+    options["ensure_ascii"] = false;
+    py::str text = import_attr("json", "dumps")(value, **options);
+    PyObject *raw = text.ptr();
+    Py_ssize_t length = PyUnicode_GET_LENGTH(raw);
+    int kind = PyUnicode_KIND(raw);
+    const void *data = PyUnicode_DATA(raw);
+    Py_ssize_t first = 0;
+    while (first < length && !escaped_in_code(PyUnicode_READ(kind, data, first))) ++first;
+    if (first == length) return text;  // the usual case: nothing to escape
+
+    static const char hex[] = "0123456789abcdef";
+    std::u32string out;
+    out.reserve(static_cast<size_t>(length) + 16);
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (!escaped_in_code(c)) {
+            out.push_back(c);
+            continue;
+        }
+        out += U"\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out.push_back(static_cast<char32_t>(hex[(c >> shift) & 0xf]));
+    }
+    PyObject *result = PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, out.data(),
+                                                 static_cast<Py_ssize_t>(out.size()));
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(result);
+}
+
 py::dict message(const py::object &text) {
     py::dict body;
     body["message"] = text;
@@ -64,12 +117,26 @@ PYBIND11_MODULE(render_route, m) {
     // Module globals are looked up at every call, as a Python module's would be.
     py::handle module = m;
 
+    m.def("python_safe_dumps", &python_safe_dumps, py::arg("obj"),
+          "json.dumps(obj, **kwargs), its strings also Python string literals of the same text: "
+          "characters that are not printable (lone surrogates included) as \\u escapes, "
+          "everything else (non-ASCII too) as itself.");
+
     // Jinja2's sandbox with its default options, except that an unsafe attribute
-    // fails at once: the stock sandbox prints it as empty text and fails only
-    // when it is used further.
+    // fails at once (the stock sandbox prints it as empty text and fails only
+    // when it is used further), and that `tojson` writes with `python_safe_dumps`.
+    // `tojson` still escapes < > & and ' after that, so a value put inside a
+    // quoted string cannot end it.
     py::object environment = plexa::make_class(
         m, "SnippetTemplateEnvironment", py::make_tuple(sandbox),
         "The sandboxed Jinja2 environment snippet templates are rendered in.");
+    py::handle environment_class = environment;
+    plexa::def_method(environment, "__init__",
+                      [environment_class, module](py::object self, py::args args, py::kwargs kwargs) {
+                          plexa::super_attr(environment_class, self, "__init__")(*args, **kwargs);
+                          // Environment.__init__ gave the instance its own copy of the policies.
+                          self.attr("policies")["json.dumps_function"] = module.attr("python_safe_dumps");
+                      });
     plexa::def_method(
         environment, "unsafe_undefined",
         [](py::object self, py::object obj, py::object attribute) -> py::object {
