@@ -437,11 +437,18 @@ SETTING_NAMES = (
 )
 
 
+# The environment variables that name the platform the SDK token belongs to.
+ENVIRONMENT_PLATFORM = ("CORVANE_API_SERVER_URL", "CORVANE_API_PROTOCOL")
+
+
 @pytest.fixture
-def corvane_settings():
-    """The platform client's settings, cleared for the test and restored after it."""
+def corvane_settings(monkeypatch):
+    """The platform client's settings, cleared for the test and restored after it; the
+    environment names no platform."""
     from zorv_plexa.corvane.settings import settings
 
+    for name in ENVIRONMENT_PLATFORM:
+        monkeypatch.delenv(name, raising=False)
     saved = {name: getattr(settings, name) for name in SETTING_NAMES}
     for name in SETTING_NAMES:
         setattr(settings, name, None)
@@ -456,11 +463,19 @@ def point_client_at(settings, server):
     settings.CORVANE_API_PROTOCOL = server.scheme
 
 
+def name_in_environment(monkeypatch, server):
+    """The process environment names `server` as the platform (the SDK token's own)."""
+    monkeypatch.setenv("CORVANE_API_SERVER_URL", server.address)
+    monkeypatch.setenv("CORVANE_API_PROTOCOL", server.scheme)
+
+
 @pytest.fixture
-def platform(corvane_settings):
-    """A running stand-in platform; the client's settings point at it (nobody logged in)."""
+def platform(corvane_settings, monkeypatch):
+    """A running stand-in platform, the one the environment names; the client's settings
+    point at it (nobody logged in)."""
     server = PlatformServer().start()
     point_client_at(corvane_settings, server)
+    name_in_environment(monkeypatch, server)
     yield server
     server.stop()
 
