@@ -16,16 +16,12 @@ py::object unlogged_json_body(py::handle handler) {
     py::object raw = handler.attr("request").attr("body");
     if (!truth(raw)) return py::none();
     py::object text = raw.attr("strip")().attr("decode")("utf-8");
-    bool parsed = false;
-    py::object body;
     try {
-        body = import_attr("json", "loads")(text);
-        parsed = true;
+        return import_attr("json", "loads")(text);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        // Dropped here: the error's document is the body itself.
+        // Dropped without a word: the error holds the body itself.
     }
-    if (parsed) return body;
     py::object kind = import_attr("tornado.web", "HTTPError");
     py::object error = kind(BAD_REQUEST, INVALID_JSON);
     PyErr_SetObject(kind.ptr(), error.ptr());

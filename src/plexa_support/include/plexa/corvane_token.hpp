@@ -1,8 +1,9 @@
 // Which platform token goes where. The login token (TOKEN) belongs to the platform the
 // client logged in to and goes with every call. The SDK token (CORVANE_SDK_TOKEN) belongs
 // to the platform that the process environment names (CORVANE_API_SERVER_URL with
-// CORVANE_API_PROTOCOL, read at every call) and goes to no other address: after a login
-// to another platform, or a logout there, calls carry no token at all.
+// CORVANE_API_PROTOCOL, read at every call) and goes to no other address: once a login
+// elsewhere has ended (logout, or refused by the role gate), the client's address stays
+// there and its calls carry no token.
 #pragma once
 
 #include <pybind11/pybind11.h>
