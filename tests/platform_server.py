@@ -12,7 +12,8 @@ gets the server, the recorded request and the groups, and returns
 path for a while with `server.answer(...)`.
 
 It is also a pytest plugin (tests/conftest.py loads it): the fixture `platform`
-starts a server and points the platform client's settings at it.
+starts a server, names it in the process environment (the SDK token's platform)
+and points the platform client's settings at it.
 
 As a program it serves one stand-in platform until Ctrl-C, for trying the
 platform routes by hand:
