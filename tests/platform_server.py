@@ -12,9 +12,16 @@ gets the server, the recorded request and the groups, and returns
 path for a while with `server.answer(...)`.
 
 It is also a pytest plugin (tests/conftest.py loads it): the fixture `platform`
-starts a server and points the platform client's settings at it.
+starts a server, names it in the process environment (the SDK token's platform)
+and points the platform client's settings at it.
+
+As a program it serves one stand-in platform until Ctrl-C, for trying the
+platform routes by hand:
+
+    .venv/bin/python tests/platform_server.py [--port N]
 """
 
+import argparse
 import copy
 import itertools
 import json
@@ -22,6 +29,7 @@ import re
 import socket
 import ssl
 import threading
+import time
 import urllib.parse
 from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -108,7 +116,7 @@ def default_state(base_url):
 
 
 class PlatformServer:
-    """The stand-in platform; `start()` serves it on 127.0.0.1 at a free port."""
+    """The stand-in platform; `start()` serves it on 127.0.0.1 at a free port (or `port`)."""
 
     def __init__(self, tls_context=None):
         self.tls_context = tls_context
@@ -124,7 +132,7 @@ class PlatformServer:
 
     # -- life -------------------------------------------------------------
 
-    def start(self):
+    def start(self, port=0):
         server = self
 
         class Handler(_Handler):
@@ -141,7 +149,7 @@ class PlatformServer:
                         return  # the client refused our certificate
                 Handler(request, client_address, self)
 
-        self._httpd = Server(("127.0.0.1", 0), Handler)
+        self._httpd = Server(("127.0.0.1", port), Handler)
         self.address = f"127.0.0.1:{self._httpd.server_address[1]}"
         self.state = default_state(self.url)
         self._thread = threading.Thread(
@@ -437,11 +445,18 @@ SETTING_NAMES = (
 )
 
 
+# The environment variables that name the platform the SDK token belongs to.
+ENVIRONMENT_PLATFORM = ("CORVANE_API_SERVER_URL", "CORVANE_API_PROTOCOL")
+
+
 @pytest.fixture
-def corvane_settings():
-    """The platform client's settings, cleared for the test and restored after it."""
+def corvane_settings(monkeypatch):
+    """The platform client's settings, cleared for the test and restored after it; the
+    environment names no platform."""
     from zorv_plexa.corvane.settings import settings
 
+    for name in ENVIRONMENT_PLATFORM:
+        monkeypatch.delenv(name, raising=False)
     saved = {name: getattr(settings, name) for name in SETTING_NAMES}
     for name in SETTING_NAMES:
         setattr(settings, name, None)
@@ -456,11 +471,19 @@ def point_client_at(settings, server):
     settings.CORVANE_API_PROTOCOL = server.scheme
 
 
+def name_in_environment(monkeypatch, server):
+    """The process environment names `server` as the platform (the SDK token's own)."""
+    monkeypatch.setenv("CORVANE_API_SERVER_URL", server.address)
+    monkeypatch.setenv("CORVANE_API_PROTOCOL", server.scheme)
+
+
 @pytest.fixture
-def platform(corvane_settings):
-    """A running stand-in platform; the client's settings point at it (nobody logged in)."""
+def platform(corvane_settings, monkeypatch):
+    """A running stand-in platform, the one the environment names; the client's settings
+    point at it (nobody logged in)."""
     server = PlatformServer().start()
     point_client_at(corvane_settings, server)
+    name_in_environment(monkeypatch, server)
     yield server
     server.stop()
 
@@ -492,3 +515,30 @@ def closed_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return f"127.0.0.1:{s.getsockname()[1]}"
+
+
+# -- as a program -------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        description="Serve a stand-in Corvane platform on 127.0.0.1 until Ctrl-C."
+    )
+    parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
+    args = parser.parse_args(argv)
+    server = PlatformServer().start(port=args.port)
+    email, account = next(iter(server.state["accounts"].items()))
+    print(f"Stand-in Corvane platform at {server.url}", flush=True)
+    print(f"Account: email {email}, password {account['password']}", flush=True)
+    print("Ctrl-C stops it.", flush=True)
+    try:
+        while True:
+            time.sleep(3600)
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()

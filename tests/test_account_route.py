@@ -1,6 +1,7 @@
 """Login, logout and user information through the real server, against the
 stand-in platform."""
 
+import contextlib
 import json
 import logging
 
@@ -102,6 +103,48 @@ async def test_login_body(call, platform, request_body, expected):
     response = await call("login", raw=json.dumps(request_body) if request_body is not None else "")
     assert answer_of(response) == expected
     assert platform.requests == []
+
+
+PASSWORD = "hunter2-never-logged"
+
+
+@contextlib.contextmanager
+def everything_logged(caplog, serverapp):
+    """Every logger the server writes to at DEBUG, captured."""
+    with contextlib.ExitStack() as stack:
+        for name in (None, serverapp.log.name, "tornado", "urllib3", "requests"):
+            stack.enter_context(caplog.at_level(logging.DEBUG, logger=name))
+        yield
+
+
+@pytest.mark.parametrize(
+    "raw, code",
+    [
+        ('{"corvane_url": "x", "email": "e", "password": "%s"' % PASSWORD, 400),  # not JSON
+        ('["%s"' % PASSWORD, 400),
+        (('{"password": "%s\xff"}' % PASSWORD).encode("latin-1"), 500),  # not UTF-8
+        ('{"corvane_url": "x", "email": 5, "password": "%s"}' % PASSWORD, 500),
+        ('{"corvane_url": "{url}", "email": "ada@example.com", "password": "%s"}' % PASSWORD, 400),
+    ],
+    ids=["unterminated", "array", "not-utf8", "bad-email", "wrong-password"],
+)
+async def test_login_body_never_reaches_a_log(call, platform, caplog, jp_serverapp, raw, code):
+    if isinstance(raw, str):
+        raw = raw.replace("{url}", platform.url)
+    with everything_logged(caplog, jp_serverapp):
+        response = await call("login", raw=raw)
+    assert response.code == code
+    if code == 400 and not platform.requests:
+        assert json.loads(response.body)["message"] == "Invalid JSON in body of request"
+    assert caplog.records  # the request was logged, only not its body
+    assert PASSWORD not in caplog.text
+    assert all(PASSWORD not in record.getMessage() for record in caplog.records)
+
+    # The capture sees what the host writes: its own reading logs a bad body.
+    caplog.clear()
+    with everything_logged(caplog, jp_serverapp):
+        await call("workspaces", raw='{"workspace_id": "%s"' % PASSWORD)
+    assert PASSWORD in caplog.text
 
 
 async def test_login_refinement_that_fails_reaches_the_host(call, platform):

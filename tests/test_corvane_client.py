@@ -104,6 +104,38 @@ def test_calls_carry_the_platform_token(platform, corvane_settings):
 
 
 @pytest.mark.parametrize(
+    "server, protocol, sent",
+    [
+        ("{addr}", "http", True),
+        (" {addr}/ ", "HTTP", True),  # normalised as a typed address is
+        ("http://{addr}", "https", True),  # a scheme in the address wins, as at a login
+        ("{addr}", "https", False),
+        ("{addr}", None, False),  # https by default
+        ("127.0.0.1:1", "http", False),
+        ("localhost:{port}", "http", False),  # host names are compared as written
+        ("{addr}:x", "http", False),
+        (None, None, False),
+    ],
+)
+def test_sdk_token_goes_only_to_the_environments_platform(
+    platform, corvane_settings, monkeypatch, server, protocol, sent
+):
+    for name, value in [("CORVANE_API_SERVER_URL", server), ("CORVANE_API_PROTOCOL", protocol)]:
+        if value is None:
+            monkeypatch.delenv(name, raising=False)
+        else:
+            monkeypatch.setenv(name, value.format(addr=platform.address, port=platform.address.split(":")[1]))
+    corvane_settings.CORVANE_SDK_TOKEN = "sdk-token"
+    platform.answer("GET", "/echo", 200, {})
+    api_client.get(platform.url + "/echo")
+    assert platform.requests[-1].bearer == ("sdk-token" if sent else None)
+    # A login token goes with every call.
+    corvane_settings.TOKEN = "token-a"
+    api_client.get(platform.url + "/echo")
+    assert platform.requests[-1].bearer == "token-a"
+
+
+@pytest.mark.parametrize(
     "status, body, text_end, parsed",
     [
         (404, {"code": "NotFoundError.X", "message": "Gone."}, '{"code": "NotFoundError.X", "message": "Gone."}', 404),

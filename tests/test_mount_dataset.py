@@ -38,19 +38,31 @@ def test_rclone_gets_seven_arguments_and_the_token_in_its_environment(rclone_sta
     assert "RCLONE_WEBDAV_HEADERS" not in os.environ
 
 
+ENV_PLATFORM = "corvane.example:8443"  # the platform the environment names (https)
+
+
 @pytest.mark.parametrize(
-    "token, sdk_token, webdav_url, header",
+    "token, sdk_token, client_address, webdav_url, header",
     [
-        ("", "sdk-token", WEBDAV, "Authorization,Bearer sdk-token"),
-        (None, "sdk-token", WEBDAV, "Authorization,Bearer sdk-token"),
-        (None, None, WEBDAV, None),
-        ("", "", WEBDAV, None),
-        ("tok", "sdk", None, None),
-        ("tok", None, "", None),
+        ("", "sdk-token", ENV_PLATFORM, WEBDAV, "Authorization,Bearer sdk-token"),
+        (None, "sdk-token", "CORVANE.example:8443/", WEBDAV, "Authorization,Bearer sdk-token"),
+        # The SDK token stays with its platform; the login token goes with its own address.
+        (None, "sdk-token", "other.example:8443", WEBDAV, None),
+        (None, "sdk-token", "corvane.example:8444", WEBDAV, None),
+        (None, "sdk-token", None, WEBDAV, None),
+        ("tok", "sdk-token", "other.example:8443", WEBDAV, "Authorization,Bearer tok"),
+        (None, None, ENV_PLATFORM, WEBDAV, None),
+        ("", "", ENV_PLATFORM, WEBDAV, None),
+        ("tok", "sdk", ENV_PLATFORM, None, None),
+        ("tok", None, ENV_PLATFORM, "", None),
     ],
 )
-def test_token_choice_and_skips(rclone_standin, corvane_settings, token, sdk_token, webdav_url, header):
+def test_token_choice_and_skips(
+    rclone_standin, corvane_settings, monkeypatch, token, sdk_token, client_address, webdav_url, header
+):
+    monkeypatch.setenv("CORVANE_API_SERVER_URL", ENV_PLATFORM)
     configure(corvane_settings, token, sdk_token, webdav_url)
+    corvane_settings.CORVANE_API_SERVER_URL = client_address
     assert methods.mount_dataset() is None
     calls = rclone_standin.calls()
     if header is None:

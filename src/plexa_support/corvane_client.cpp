@@ -12,10 +12,20 @@ py::object api_client() { return import_attr("zorv_plexa.corvane.api_client", "a
 
 bool unset(py::handle value) { return !truth(value); }
 
-py::object token(py::handle s) {
-    py::object primary = s.attr("TOKEN");
-    if (!unset(primary)) return primary;
-    return s.attr("CORVANE_SDK_TOKEN");
+std::pair<py::str, py::str> split_address(py::handle text, const py::str &default_scheme) {
+    py::str stripped = py::str(text).attr("strip")();
+    py::str scheme = default_scheme;
+    py::str address = stripped;
+    if (stripped.attr("__contains__")("://").cast<bool>()) {
+        py::list parts = stripped.attr("split")("://", 1);
+        scheme = parts[0];
+        address = parts[1];
+    }
+    address = address.attr("rstrip")("/");
+    if (py::len(address) == 0 || py::len(scheme) == 0) {
+        throw py::value_error("Corvane URL is invalid.");
+    }
+    return {scheme, address};
 }
 
 py::str api_url(const std::string &path) {

@@ -5,6 +5,7 @@
 
 #include "plexa/class_layer.hpp"
 #include "plexa/corvane_client.hpp"
+#include "plexa/corvane_token.hpp"
 
 namespace py = pybind11;
 using plexa::import_attr;
@@ -45,7 +46,7 @@ void raise_for_platform_status(py::handle response) {
 py::object send(const char *verb, py::handle url, py::dict options, bool authenticated) {
     py::dict headers;
     if (authenticated) {
-        py::object token = plexa::corvane::token(plexa::corvane::settings());
+        py::object token = plexa::corvane::token_for(plexa::corvane::settings(), url);
         if (!plexa::corvane::unset(token)) {
             headers["Authorization"] = py::str("Bearer {}").format(token);
         }
@@ -67,8 +68,9 @@ PYBIND11_MODULE(api_client, m) {
     py::object object_type = import_attr("builtins", "object");
     py::object cls = plexa::make_class(
         m, "CorvaneApiClient", py::make_tuple(object_type),
-        "GET and POST to the platform with the platform token. An answer with an error "
-        "status raises requests.exceptions.HTTPError.");
+        "GET and POST to the platform with the platform token: the login token, or the SDK "
+        "token when the URL lies on the platform that the environment names. An answer "
+        "with an error status raises requests.exceptions.HTTPError.");
 
     plexa::def_method(
         cls, "get",

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <utility>
 
 namespace plexa {
 namespace corvane {
@@ -16,11 +17,13 @@ py::object settings();
 // The client object of zorv_plexa.corvane.api_client (its `get` and `post`).
 py::object api_client();
 
-// The platform token: TOKEN when it is non-empty, else CORVANE_SDK_TOKEN (may be None or "").
-py::object token(py::handle settings);
-
 // True when `value` is None or an empty text (or anything else false).
 bool unset(py::handle value);
+
+// A platform address as typed ("https://host:port/", "host:port") split into scheme
+// (`default_scheme` when it names none) and address; blanks around it and "/" at its
+// end dropped. ValueError "Corvane URL is invalid." when either part is empty.
+std::pair<py::str, py::str> split_address(py::handle text, const py::str &default_scheme);
 
 // "<CORVANE_API_PROTOCOL>://<CORVANE_API_SERVER_URL><path>"; ValueError
 // "Corvane URL is not set." without an address.

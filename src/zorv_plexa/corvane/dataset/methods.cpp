@@ -11,6 +11,7 @@
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 #include "plexa/corvane_client.hpp"
+#include "plexa/corvane_token.hpp"
 #include "plexa/process.hpp"
 
 namespace py = pybind11;
@@ -126,6 +127,8 @@ void warn(const char *text) {
 py::object mount_dataset() {
     py::object s = settings();
     py::object webdav_url = s.attr("CORVANE_WEBDAV_URL");
+    // Without a login token, the SDK token only when the client's address is the
+    // environment's platform.
     py::object token = plexa::corvane::token(s);
     if (plexa::corvane::unset(token) || plexa::corvane::unset(webdav_url)) return py::none();
 
@@ -167,6 +170,9 @@ py::object mount_dataset() {
 }  // namespace
 
 PYBIND11_MODULE(methods, m) {
+    // The functions' doc texts are their descriptions alone, without a signature line.
+    py::options options;
+    options.disable_function_signatures();
     m.doc() = "Dataset operations of the Corvane platform for the chosen project.";
     m.attr("api_client") = import_attr("zorv_plexa.corvane.api_client", "api_client");
     m.attr("DatasetInfo") = import_attr("zorv_plexa.corvane.schemas", "DatasetInfo");

@@ -20,24 +20,6 @@ constexpr const char *PROFILE_PATH = "/api/v1/users/me";
 
 py::object schema(const char *name) { return import_attr("zorv_plexa.corvane.schemas", name); }
 
-// The platform address as typed ("https://host:port/", "host:port") split into
-// scheme (default https) and address; blanks around it and "/" at its end dropped.
-std::pair<py::str, py::str> split_address(py::handle corvane_url) {
-    py::str text = py::str(corvane_url).attr("strip")();
-    py::str scheme(DEFAULT_SCHEME);
-    py::str address = text;
-    if (text.attr("__contains__")("://").cast<bool>()) {
-        py::list parts = text.attr("split")("://", 1);
-        scheme = parts[0];
-        address = parts[1];
-    }
-    address = address.attr("rstrip")("/");
-    if (py::len(address) == 0 || py::len(scheme) == 0) {
-        throw py::value_error("Corvane URL is invalid.");
-    }
-    return {scheme, address};
-}
-
 const char *const LOGIN_PARAMETERS[] = {"corvane_url", "email", "password"};
 
 // login(corvane_url=None, email=None, password=None), by position or keyword.
@@ -99,7 +81,7 @@ PYBIND11_MODULE(methods, m) {
                 scheme = py::str(settings.attr("CORVANE_API_PROTOCOL"));
                 address = py::str(settings.attr("CORVANE_API_SERVER_URL"));
             } else {
-                std::tie(scheme, address) = split_address(corvane_url);
+                std::tie(scheme, address) = corvane::split_address(corvane_url, py::str(DEFAULT_SCHEME));
             }
             py::dict body;
             body["email"] = email;

@@ -7,7 +7,9 @@
 #include "plexa/answers.hpp"
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/corvane_token.hpp"
 #include "plexa/platform_errors.hpp"
+#include "plexa/unlogged_body.hpp"
 
 namespace py = pybind11;
 using plexa::http_status;
@@ -104,7 +106,8 @@ bool admitted(py::handle self) {
 void login_post(py::object self) {
     // The answer carries the platform token.
     self.attr("set_header")("Cache-Control", "no-store");
-    py::object body = plexa::exact_dict(self.attr("get_json_body")(), /*none_ok=*/true);
+    // The body holds the password: read without the host's logging of a bad body.
+    py::object body = plexa::exact_dict(plexa::unlogged_json_body(self), /*none_ok=*/true);
     if (body.is_none()) throw py::type_error("'NoneType' object is not subscriptable");
     py::dict fields = py::reinterpret_borrow<py::dict>(body);
     py::object values[3];
@@ -157,12 +160,15 @@ py::object setting(py::handle settings, const char *name) {
 py::tuple user_info(py::object) {
     py::object settings = bound("corvane_settings");
     py::object server = setting(settings, "CORVANE_API_SERVER_URL");
-    py::object token = setting(settings, "TOKEN");
-    py::object sdk_token = setting(settings, "CORVANE_SDK_TOKEN");
+    // Read in this order; each must be text or None.
+    setting(settings, "TOKEN");
+    setting(settings, "CORVANE_SDK_TOKEN");
     py::object workspace = setting(settings, "CORVANE_WORKSPACE_ID");
     py::object project = setting(settings, "CORVANE_PROJECT_ID");
+    // TOKEN, else the SDK token while the client's address is the environment's platform.
+    py::object token = plexa::corvane::token(settings);
     auto set = [](const py::object &value) { return plexa::truth(value); };
-    if (!set(server) || !(set(token) || set(sdk_token)) || !set(workspace) || !set(project)) {
+    if (!set(server) || !set(token) || !set(workspace) || !set(project)) {
         return py::make_tuple(http_status("OK"), py::dict());
     }
 
@@ -174,7 +180,7 @@ py::tuple user_info(py::object) {
     py::object info = plexa::exact_dict(profile.attr("kwargs"));
     info["corvane_url"] =
         py::str("{}://{}").format(py::str(settings.attr("CORVANE_API_PROTOCOL")), server);
-    info["corvane_token"] = set(token) ? token : sdk_token;
+    info["corvane_token"] = token;
     info["corvane_workspace_id"] = py::str(workspace);
     info["corvane_project_id"] = py::str(project);
     return py::make_tuple(http_status("OK"), info);
