@@ -65,9 +65,10 @@ py::str json_text(py::handle obj) {
     return with_null_for_non_finite(dumps(obj));
 }
 
-py::object json_value(py::handle text) {
-    return import_attr("json", "loads")(
-        text, py::arg("parse_constant") = py::cpp_function(refuse_constant, py::arg("constant")));
+py::object strict_json_reader() {
+    py::object decoder = import_attr("json", "JSONDecoder")(
+        py::arg("parse_constant") = py::cpp_function(refuse_constant, py::arg("constant")));
+    return decoder.attr("decode");
 }
 
 py::object http_status(const char *name) { return import_attr("http", "HTTPStatus").attr(name); }

@@ -576,6 +576,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         throw py::type_error(std::string("yaml_str must be text, not ") + type_name(yaml_str));
     py::object tree = import_attr("yaml", "load")(yaml_str, py::arg("Loader") = kfp_yaml_loader());
     py::dict document = expect_dict(tree, "the document");
+    py::object read_json = strict_json_reader();
     py::dict metadata = optional_dict(document, "metadata", "\"metadata\"");
     py::dict annotations = optional_dict(metadata, "annotations", "\"metadata\".\"annotations\"");
     const bool own = annotations.contains(FORMAT_ANNOTATION) &&
@@ -596,13 +597,13 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         py::object value = parameter.contains("value") ? py::object(parameter["value"]) : py::object(py::none());
         if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
             value_error("the value of parameter {} must be a scalar", quoted(name));
-        if (own) value = json_value(expect_str(value, "a parameter's value"));
+        if (own) value = read_json(expect_str(value, "a parameter's value"));
         parameters[name] = value;
     }
 
     py::list requirements;
     if (annotations.contains(PYTHON_PACKAGES_ANNOTATION)) {
-        py::object packages = json_value(expect_str(annotations[PYTHON_PACKAGES_ANNOTATION],
+        py::object packages = read_json(expect_str(annotations[PYTHON_PACKAGES_ANNOTATION],
                                                     "the \"python_packages\" annotation"));
         requirements = expect_list(packages, "the \"python_packages\" annotation");
     }
@@ -639,7 +640,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         component["code"] = container_code(container);
         if (step_annotations.contains(COMPONENT_METADATA_ANNOTATION))
             component["metadata"] = expect_dict(
-                json_value(expect_str(step_annotations[COMPONENT_METADATA_ANNOTATION], "a component's metadata")),
+                read_json(expect_str(step_annotations[COMPONENT_METADATA_ANNOTATION], "a component's metadata")),
                 "a component's metadata");
         parents.emplace_back();
         component["parents"] = parents.back();

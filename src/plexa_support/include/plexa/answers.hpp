@@ -14,9 +14,10 @@ namespace py = pybind11;
 // written as null, as JSON.stringify does; the value itself is not changed.
 py::str json_text(py::handle obj);
 
-// `json.loads(text)` that refuses NaN, Infinity and -Infinity, which Python's
-// reader takes but JSON has not: ValueError "NaN is not a valid JSON value".
-py::object json_value(py::handle text);
+// A reader of JSON text (text -> value, as `json.loads`) that refuses NaN, Infinity
+// and -Infinity, which Python's reader takes but JSON has not: ValueError
+// "NaN is not a valid JSON value". Made once, it serves many texts.
+py::object strict_json_reader();
 
 // The member `name` of http.HTTPStatus (e.g. "BAD_REQUEST").
 py::object http_status(const char *name);
