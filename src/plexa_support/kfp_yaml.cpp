@@ -26,7 +26,7 @@ constexpr const char *AS_WRITTEN_TAGS[] = {"tag:yaml.org,2002:binary", "tag:yaml
                                            "tag:yaml.org,2002:pairs"};
 
 // YAML 1.2 core schema, in the order a plain scalar is tried; each with the first
-// characters it can start with ("" stands for the empty scalar).
+// characters that a scalar it takes can start with.
 struct ImplicitRule {
     const char *tag;
     const char *pattern;

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <functional>
 #include <queue>
+#include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <string>
 #include <vector>
 
 #include "plexa/answers.hpp"

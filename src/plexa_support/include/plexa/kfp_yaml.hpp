@@ -5,11 +5,10 @@
 // it builds plain mappings, sequences and scalars only, and no tag makes it create
 // an object or run code) with two changes:
 //
-// - Plain scalars follow YAML 1.2's core rules, as the workflow engine reads
-//   them: null, true/false, integers (decimal, 0o octal, 0x hexadecimal) and
-//   finite floats become those values; every other plain scalar (dates and
-//   timestamps, yes/no/on/off, 1:30, .nan, .inf, 1_000, a float that overflows)
-//   stays the text as written. The standard tags binary, timestamp, set, omap and
+// - Plain scalars follow YAML 1.2's core rules: null, true/false, integers
+//   (decimal, 0o octal, 0x hexadecimal) and finite floats become those values;
+//   every other plain scalar (dates and timestamps, yes/no/on/off, 1:30, .nan,
+//   .inf, 1_000, a float that overflows) stays the text as written. The standard tags binary, timestamp, set, omap and
 //   pairs are read as what they tag: a scalar as its text, a sequence as a list, a
 //   mapping as a dict. So every value read can be written as JSON. Merge keys
 //   ("<<") still merge.
