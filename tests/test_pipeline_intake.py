@@ -204,7 +204,7 @@ def nested_merges(levels):
 @pytest.mark.parametrize("document", [
     two_steps(nested_aliases(5), dependencies="*a4"),  # 59,049 dependencies
     two_steps(nested_aliases(5), command="*a4"),  # 59,049 words of code
-    two_steps(nested_merges(6)),
+    two_steps(nested_merges(6)),  # merged entries that multiply on every level
     shared_task_list(600),  # 360,000 tasks
     "spec: &s {templates: [], loop: *s}",  # an alias inside what it names
 ], ids=["dependencies", "command", "merge keys", "n x n", "recursive"])
