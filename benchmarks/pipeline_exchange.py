@@ -12,6 +12,11 @@ Prints the median time of each and the ratio time(5000) / time(1000), the
 baseline being the 1,000-component pipeline of the same run (linear growth
 gives 5; the limit is 6).
 
+Then, in this process, each conversion of a pipeline of 8,000 components that
+all have one name, against the same pipeline with 8,000 distinct names (the
+baseline, same run): time(same) / time(distinct), limit 1.5. Equal names must
+cost no more than distinct ones (the Kubeflow names are made unique).
+
 Run: .venv/bin/python benchmarks/pipeline_exchange.py [--repeat N]
 """
 import argparse
@@ -27,21 +32,27 @@ from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
 SIZES = (1000, 5000)
 LIMIT = 6
+SAME_NAME_SIZE = 8000
+SAME_NAME_LIMIT = 1.5
 
 
-def own_pipeline(n):
-    """Component i depends on i+1, i+2 and i+7: every parent is listed after its child."""
+def own_pipeline(n, same_name=False):
+    """Component i depends on i+1, i+2 and i+7: every parent is listed after its child.
+    Named "Step <i>", or all "Step" with `same_name`."""
+    def name(i):
+        return "Step" if same_name else f"Step {i}"
+
     components = []
     for i in range(n):
         parents = [j for j in (i + 1, i + 2, i + 7) if j < n]
         code = f"x{i} = " + (" + ".join(f"x{j}" for j in parents) if parents else "1")
         components.append({
             "component_id": f"c-{i}",
-            "component_name": f"Step {i}",
+            "component_name": name(i),
             "component_type": "PythonComponent",
             "cell_code": code + f"\nprint('step {i}', x{i})\n",
             "headercolor": "#3366ff",
-            "parents": [{"id": f"c-{j}", "name": f"Step {j}"} for j in parents],
+            "parents": [{"id": f"c-{j}", "name": name(j)} for j in parents],
         })
     return {"parameters": {"epochs": 3, "rate": 0.01}, "requirements": ["numpy", "pandas"],
             "components": components}
@@ -50,13 +61,18 @@ def own_pipeline(n):
 def interleaved(calls, repeat):
     """Median time of each (size, name) call; the sizes take turns, so a burst of load
     elsewhere on the machine weighs on both sides of the ratio."""
+    return as_table(timed(calls, repeat))
+
+
+def timed(calls, repeat):
+    """Every time of each call, the calls taking turns."""
     times = {key: [] for key in calls}
     for _ in range(repeat):
         for key, call in calls.items():
             start = time.perf_counter()
             call()
             times[key].append(time.perf_counter() - start)
-    return as_table(times)
+    return times
 
 
 def as_table(times):
@@ -66,21 +82,45 @@ def as_table(times):
     return results
 
 
+def conversion_calls(own):
+    """Each conversion of the pipeline `own` (the own format), by name."""
+    model = ZORVPlexaPipelineModel.from_zorvplexa_dict(own)
+    kfp = model.to_kfp_yaml(docker_image="python:3.10")
+    return {
+        "from_zorvplexa_dict": lambda: ZORVPlexaPipelineModel.from_zorvplexa_dict(own),
+        "to_zorvplexa_dict": model.to_zorvplexa_dict,
+        "to_python_code": model.to_python_code,
+        "to_ipynb": model.to_ipynb,
+        "to_kfp_yaml": lambda: model.to_kfp_yaml(docker_image="python:3.10"),
+        "from_kfp_yaml": lambda: ZORVPlexaPipelineModel.from_kfp_yaml(yaml_str=kfp),
+    }
+
+
 def conversions(repeat):
     calls = {}
     for n in SIZES:
-        own = own_pipeline(n)
-        model = ZORVPlexaPipelineModel.from_zorvplexa_dict(own)
-        kfp = model.to_kfp_yaml(docker_image="python:3.10")
-        calls.update({
-            (n, "from_zorvplexa_dict"): lambda own=own: ZORVPlexaPipelineModel.from_zorvplexa_dict(own),
-            (n, "to_zorvplexa_dict"): model.to_zorvplexa_dict,
-            (n, "to_python_code"): model.to_python_code,
-            (n, "to_ipynb"): model.to_ipynb,
-            (n, "to_kfp_yaml"): lambda model=model: model.to_kfp_yaml(docker_image="python:3.10"),
-            (n, "from_kfp_yaml"): lambda kfp=kfp: ZORVPlexaPipelineModel.from_kfp_yaml(yaml_str=kfp),
-        })
+        calls.update({(n, name): call for name, call in conversion_calls(own_pipeline(n)).items()})
     return interleaved(calls, repeat)
+
+
+def same_names(repeat):
+    """time(same) / time(distinct) of each conversion; returns the largest ratio."""
+    calls = {}
+    for kind in ("distinct", "same"):
+        pipeline = own_pipeline(SAME_NAME_SIZE, same_name=kind == "same")
+        calls.update({(kind, name): call for name, call in conversion_calls(pipeline).items()})
+    times = {key: statistics.median(values) for key, values in timed(calls, repeat).items()}
+    print(f"{SAME_NAME_SIZE} components of one name against {SAME_NAME_SIZE} distinct names (in process)")
+    print(f"  {'':<30} {'distinct ms':>11} {'same ms':>9} {'ratio':>6}")
+    worst = 0.0
+    for (kind, name), distinct in times.items():
+        if kind != "distinct":
+            continue
+        same = times[("same", name)]
+        worst = max(worst, same / distinct)
+        flag = "" if same / distinct <= SAME_NAME_LIMIT else "  over the limit"
+        print(f"  {name:<30} {distinct * 1e3:>11.1f} {same * 1e3:>9.1f} {same / distinct:>6.2f}{flag}")
+    return worst
 
 
 async def endpoints(repeat):
@@ -142,6 +182,10 @@ def main():
     worst = report("conversions (in process)", conversions(args.repeat))
     worst = max(worst, report("endpoints (own server on 127.0.0.1)", asyncio.run(endpoints(args.repeat))))
     print(f"largest ratio {worst:.2f} (limit {LIMIT})")
+    print(f"ratio = time(same names)/time(distinct names), baseline the distinct names of this run "
+          f"(limit {SAME_NAME_LIMIT})")
+    same = same_names(args.repeat)
+    print(f"largest ratio {same:.2f} (limit {SAME_NAME_LIMIT})")
 
 
 if __name__ == "__main__":

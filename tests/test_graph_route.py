@@ -1,4 +1,5 @@
 import json
+import math
 import os
 from pathlib import Path
 
@@ -176,6 +177,35 @@ async def test_non_ascii_is_escaped_and_content_length_is_exact(channel, post, g
     missing = await get("k-\u00e9")
     assert int(missing.headers["Content-Length"]) == len(missing.body)
     assert body_of(missing) == {"message": "Cannot get dag data in k-\u00e9."}
+
+
+def strict_json(text):
+    """json.loads that refuses NaN and Infinity, as a browser's JSON.parse does."""
+    def refuse(constant):
+        raise AssertionError(f"{constant} is no JSON")
+    return json.loads(text, parse_constant=refuse)
+
+
+async def test_non_finite_numbers_go_out_as_null(channel, post, get, kernel_id):
+    ws = await channel()
+    await bind(ws, kernel_id)
+    captured = [{"name": "loss", "type": "float", "value": math.nan},
+                {"name": "grid", "type": "list", "value": [1.5, math.inf, {"low": -math.inf}]}]
+    metadata = {"tags": ["NaN"], "attributes": {"score": math.nan, "Infinity": "-Infinity"}}
+    body = event(pipeline(component("a", captured=captured, metadata=metadata)), extra=[math.inf])
+    response = await post(kernel_id, None, raw=json.dumps(body))  # Python's writer: bare NaN
+    assert body_of(response) == {"message": "Success."}
+    relayed = strict_json(await read(ws))
+    assert relayed["extra"] == [None]
+    got = strict_json((await get(kernel_id)).body)
+    for revision in (relayed["successful"], got):
+        added = revision["updated_components"]["added"]["a"]
+        assert [c["value"] for c in added["captured"]] == [None, [1.5, None, {"low": None}]]
+        assert added["metadata"] == {"tags": ["NaN"], "attributes": {"score": None, "Infinity": "-Infinity"}}
+    # The stored pipeline keeps what was posted.
+    stored = dag_cabinet[kernel_id].graph.components[0]
+    assert math.isnan(stored.captured[0].value) and stored.captured[1].value[1] == math.inf
+    assert math.isnan(stored.metadata.attributes["score"])
 
 
 async def test_identifier_of_the_body_is_replaced_by_the_kernel_id(post, get, kernel_id):

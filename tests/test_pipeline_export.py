@@ -26,6 +26,14 @@ PIPELINE = {
     ],
 }
 
+# Texts that a YAML reader could take for numbers, dates or booleans, as ids, names and code.
+MISREADABLE = dict(PIPELINE, components=[
+    {"component_id": "0x1F", "component_name": "2024-01-01", "component_type": "PythonComponent",
+     "cell_code": "1e5", "headercolor": "#f00", "parents": [{"id": "1e5", "name": "yes"}]},
+    {"component_id": "1e5", "component_name": "yes", "component_type": "PythonComponent",
+     "cell_code": "0o17", "headercolor": "#0f0", "parents": []},
+])
+
 
 @pytest.fixture
 def root(jp_serverapp, jp_runtime_dir, tmp_path):
@@ -140,9 +148,10 @@ def walk_mappings(node):
             yield from walk_mappings(value)
 
 
+@pytest.mark.parametrize("pipeline", [PIPELINE, MISREADABLE], ids=["plain", "misreadable"])
 @pytest.mark.parametrize("ipynb_name, folder", [("nb.ipynb", ""), ("sub/dir/nb.ipynb", "sub/dir")])
-async def test_corvane_export(jp_fetch, root, posted, ipynb_name, folder):
-    kernel = await posted(model_fields(PIPELINE))
+async def test_corvane_export(jp_fetch, root, posted, ipynb_name, folder, pipeline):
+    kernel = await posted(model_fields(pipeline))
     response = await download(jp_fetch, "corvane", kernel_id=kernel, ipynb_name=ipynb_name, cell_id="x")
     assert response.code == 200
     assert response.headers["Content-Disposition"] == "attachment; filename=nb.yaml"
@@ -160,7 +169,7 @@ async def test_corvane_export(jp_fetch, root, posted, ipynb_name, folder):
 
     # Read back by the YAML intake, it is the same pipeline as the own format gives.
     rows = []
-    for route, key, document in (("kfp", "kfp_yaml", text), ("zorvplexa", "pipeline", json.dumps(PIPELINE))):
+    for route, key, document in (("kfp", "kfp_yaml", text), ("zorvplexa", "pipeline", json.dumps(pipeline))):
         answer = await jp_fetch("zorv-plexa", "pipeline", "import", route, method="POST",
                                 body=json.dumps({key: document}))
         rows.append(json.loads(answer.body)["result"])
@@ -173,6 +182,9 @@ async def test_corvane_export(jp_fetch, root, posted, ipynb_name, folder):
     ("spec: {templates: []}\nmetadata: [1]\n", '"metadata" must be a mapping, not list'),
     ("spec: !!python/object/apply:os.system ['touch {marker}']\n", "could not determine a constructor"),
     (42, "to_kfp_yaml gave int, not text"),
+    ("x0: &a0 [1, 1, 1, 1, 1, 1, 1, 1, 1, 1]\n"
+     + "".join(f"x{i}: &a{i} [{', '.join([f'*a{i - 1}'] * 10)}]\n" for i in range(1, 5))
+     + "spec: {templates: *a4}\n", "excessive aliasing: "),
 ])
 async def test_corvane_export_failures(jp_fetch, root, posted, monkeypatch, tmp_path, produced, expected):
     marker = tmp_path / "made-by-yaml"
@@ -250,3 +262,39 @@ async def test_module_bindings_are_read_at_each_request(jp_fetch, monkeypatch, t
     monkeypatch.setattr(PyFlowOutletRoute, "_get_pipeline", lambda self, **kwargs: calls.append(kwargs) or ("", "py"))
     await download(jp_fetch, "script", kernel_id="k", ipynb_name="d/n.ipynb")
     assert calls[0]["ipynb_name"] == os.path.join(Facts.root_dir, "d/n.ipynb")
+
+
+async def test_corvane_export_uses_the_names_its_module_binds(jp_fetch, root, posted, monkeypatch):
+    from zorv_plexa.server.handlers import graph_route
+    from zorv_plexa.server.handlers.corvane import flow_outlet_route as module
+    from zorv_plexa_core.common import utils
+
+    assert module.dag_cabinet is graph_route.dag_cabinet
+    assert module.BaseFlowOutletRoute is BaseFlowOutletRoute
+    assert module.get_python_version is utils.get_python_version
+    assert module.ZORVPlexaPipelineModel is ZORVPlexaPipelineModel
+    assert module.yaml is yaml
+    kernel = await posted(model_fields(PIPELINE))
+
+    calls = []
+
+    class RecordingYaml:
+        def load(self, text, Loader):
+            calls.append("load")
+            return yaml.load(text, Loader=Loader)
+
+        def dump(self, tree, Dumper):
+            calls.append("dump")
+            return yaml.dump(tree, Dumper=Dumper)
+
+    monkeypatch.setattr(module, "get_python_version", lambda: "3.99")
+    monkeypatch.setattr(module, "yaml", RecordingYaml())
+    response = await download(jp_fetch, "corvane", kernel_id=kernel, ipynb_name="nb.ipynb")
+    steps = yaml.safe_load(response.body)["spec"]["templates"][1:]
+    assert [s["container"]["image"] for s in steps] == ["python:3.99"] * 2
+    assert calls == ["load", "dump"]
+
+    # The base still finds the kernel in the graph module's registry; the hook reads the module's.
+    monkeypatch.setattr(module, "dag_cabinet", {kernel: ZORVPlexaPipelineModel()})
+    assert_message(await download(jp_fetch, "corvane", kernel_id=kernel, ipynb_name="nb.ipynb"), 500,
+                   "There are no components in this pipeline.")

@@ -30,6 +30,15 @@ OWN_DOCUMENTS = {
         "requirements": ["numpy==1.26", "pandas"],
         "components": [own_component("c", ["b"]), own_component("b", ["a"]), own_component("a")],
     },
+    "texts YAML could misread": {
+        "parameters": {"when": "2024-01-01", "octal": "017"},
+        "components": [
+            own_component("1e5", name="0o17", code="1e5"),
+            own_component("0x1F", ["1e5"], name="1e5", code="0x1F"),
+            own_component("2024-01-01", ["0x1F"], name="2024-01-01", code="yes"),
+            own_component("null", ["2024-01-01"], name=".nan", code="1:30"),
+        ],
+    },
     "awkward text": {
         "components": [
             own_component("α/1", name="naïve: 数据\n#", code="%matplotlib inline\n!ls -l\ns = '\\u2028 \\t '\n",
@@ -76,7 +85,9 @@ def test_kfp_round_trip_keeps_the_whole_model():
         ]},
     )
     text = pipeline.to_kfp_yaml(docker_image="python:3.10")
-    assert Pipeline.from_kfp_yaml(yaml_str=text).model_dump() == pipeline.model_dump()
+    expected = pipeline.model_dump()
+    expected["parameters"]["inf"] = None  # JSON has no Infinity: written as null, as JSON.stringify does
+    assert Pipeline.from_kfp_yaml(yaml_str=text).model_dump() == expected
 
 
 def test_script_runs_parents_first_and_names_stay_comments(capsys):
@@ -173,7 +184,7 @@ def test_notebook_is_valid_with_awkward_ids():
 
 
 def test_kfp_names_are_valid_and_unique():
-    names = ["Train", "train", "TRAIN!", "Träin", "数据", "", "pipeline", "-x-", "a" * 80]
+    names = ["Train", "train", "TRAIN!", "Träin", "数据", "", "pipeline", "-x-", "a" * 80, "train-2", "Train"]
     pipeline = Pipeline(graph={"components": [
         {"identifier": str(k), "name": n, "code": "x = [1]", "parents": [{"id": "0"}] if k else []}
         for k, n in enumerate(names)]})
@@ -181,7 +192,8 @@ def test_kfp_names_are_valid_and_unique():
     assert "&id" not in text and "*id" not in text
     templates = yaml.safe_load(text)["spec"]["templates"]
     template_names = [t["name"] for t in templates]
-    assert len(set(template_names)) == len(template_names)
+    assert template_names == ["pipeline", "train", "train-2", "train-3", "tr-in", "component", "component-2",
+                              "pipeline-2", "x", "a" * 50, "train-2-2", "train-4"]
     assert all(re.fullmatch(r"[a-z0-9]([-a-z0-9]{0,61}[a-z0-9])?", n) for n in template_names)
     tasks = templates[0]["dag"]["tasks"]
     assert [t["template"] for t in tasks] == template_names[1:]

@@ -1,10 +1,13 @@
 """Pipeline intake endpoints through the real server: own format and Kubeflow Pipelines YAML."""
+import ast
 import base64
 import importlib
 import json
 
 import nbformat
 import pytest
+
+from test_graph_route import strict_json
 
 ROUTES = {"zorvplexa": "pipeline", "kfp": "kfp_yaml"}
 
@@ -121,6 +124,9 @@ async def test_notebook(jp_fetch, route, document):
      'component 0 has no "component_name"'),
     ("kfp", {"kfp_yaml": "kind: Workflow"}, 500, 'the document has no "spec"'),
     ("kfp", {"kfp_yaml": None}, 500, "yaml_str must be text, not NoneType"),
+    ("kfp", {"kfp_yaml": "metadata: {annotations: {zorv-plexa/format: '1'}}\nspec:\n  templates: []\n"
+                         "  arguments: {parameters: [{name: x, value: '-Infinity'}]}"}, 500,
+     "-Infinity is not a valid JSON value"),
     ("kfp", {"kfp_yaml": "spec:\n  templates:\n  - {name: a, container: {}, dag: {tasks: "
                          "[{name: a, template: a, dependencies: [a]}]}}"}, 500,
      "the components form a cycle"),
@@ -190,3 +196,130 @@ async def test_module_bindings_are_read_at_each_request(jp_fetch, monkeypatch, r
                                                   "base64_encode": True})
     assert (code, answer["result"]) == (200, f"{len(json.dumps(built.to_ipynb()))} characters")
     assert calls == [built_from, built_from]
+
+
+# ---------------------------------------------------------------------------
+# Hostile and foreign documents.
+
+def two_steps(prelude="", dependencies="[produce]", command='[python, -c, "n = 10"]', command2=None):
+    """The two-step document of KFP with its dependencies and commands replaced."""
+    return prelude + f"""
+spec:
+  templates:
+  - name: two-steps
+    dag:
+      tasks:
+      - {{name: produce, template: produce}}
+      - {{name: consume, template: consume, dependencies: {dependencies}}}
+  - name: produce
+    container: {{image: 'python:3.10', command: {command}}}
+  - name: consume
+    container: {{image: 'python:3.10', command: {command2 or '[python, -c, "print(n)"]'}}}
+"""
+
+
+def nested_aliases(levels):
+    """Anchors a0 .. a<levels-1>: a0 lists nine names, each next one the one before nine times
+    (9 ** levels names once expanded, from a few hundred bytes)."""
+    lines = ["x-lists:", "- &a0 [" + ", ".join(["produce"] * 9) + "]"]
+    lines += [f"- &a{i} [" + ", ".join([f"*a{i - 1}"] * 9) + "]" for i in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+def shared_task_list(n):
+    """n DAG templates that all alias one list of n tasks: n x n tasks once expanded."""
+    tasks = "".join(f"      - {{name: t{i}, template: t{i}}}\n" for i in range(n))
+    others = "".join(f"  - {{name: d{i}, dag: {{tasks: *tasks}}}}\n" for i in range(1, n))
+    return "spec:\n  templates:\n  - name: d0\n    dag:\n      tasks: &tasks\n" + tasks + others
+
+
+def nested_merges(levels):
+    """Mappings m0 .. m<levels-1>: each next one merges the one before nine times (a merge
+    copies the entries of what it names while the document is built)."""
+    lines = ["x-maps:", "- &m0 {a: 1, b: 2, c: 3}"]
+    lines += [f"- &m{i} {{<<: [" + ", ".join([f"*m{i - 1}"] * 9) + "]}" for i in range(1, levels)]
+    return "\n".join(lines) + "\n"
+
+
+@pytest.mark.parametrize("document", [
+    two_steps(nested_aliases(5), dependencies="*a4"),  # 59,049 dependencies
+    two_steps(nested_aliases(5), command="*a4"),  # 59,049 words of code
+    two_steps(nested_merges(6)),  # merged entries that multiply on every level
+    shared_task_list(600),  # 360,000 tasks
+    "spec: &s {templates: [], loop: *s}",  # an alias inside what it names
+], ids=["dependencies", "command", "merge keys", "n x n", "recursive"])
+async def test_excessive_aliasing_is_refused(jp_fetch, document):
+    for import_type in ("dag", "ipynb"):
+        code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": document, "import_type": import_type})
+        assert code == 500
+        assert answer["message"].startswith("excessive aliasing: ") and len(answer["message"]) < 100
+
+
+async def test_shared_anchors_still_read(jp_fetch):
+    document = two_steps("x-deps: &deps [produce]\n", dependencies="*deps",
+                         command='&cmd [python, -c, "n = 10"]', command2="*cmd")
+    code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": document})
+    assert code == 200
+    assert [(row["cell_code"], row["parents_name"]) for row in answer["result"]] == [
+        ("n = 10", []), ("n = 10", ["produce"])]
+
+
+async def test_error_texts_quote_at_most_200_characters(jp_fetch):
+    unknown = [f"task-{i}" for i in range(2000)]
+    code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": two_steps(dependencies=json.dumps([unknown]))})
+    assert code == 500
+    assert answer["message"] == "task 'consume' depends on an unknown task " + repr(unknown)[:200] + "..."
+
+
+# Plain and tagged parameter values as written in a foreign document, and what they are read as:
+# YAML 1.2's core rules, so every value is one that JSON holds.
+PARAMETER_VALUES = [
+    ("2024-01-01", "2024-01-01"),
+    ("2024-01-01T10:30:00Z", "2024-01-01T10:30:00Z"),
+    ("yes", "yes"),
+    ("on", "on"),
+    ("No", "No"),
+    ("1:30", "1:30"),
+    ("1_000", "1_000"),
+    (".nan", ".nan"),
+    ("-.inf", "-.inf"),
+    ("1e999", "1e999"),
+    ("!!binary aGk=", "aGk="),
+    ("!!timestamp 2024-01-01", "2024-01-01"),
+    ("5", 5),
+    ("-0o17", "-0o17"),
+    ("0o17", 15),
+    ("0x1F", 31),
+    ("017", 17),
+    ("0.5", 0.5),
+    ("-1.5e3", -1500.0),
+    ("true", True),
+    ("FALSE", False),
+    ("null", None),
+    ("~", None),
+    ("", None),
+    ("'quoted: 5'", "quoted: 5"),
+    ('"2024-01-01"', "2024-01-01"),
+]
+
+
+@pytest.mark.parametrize("import_type", ["dag", "ipynb"])
+async def test_foreign_parameter_values(jp_fetch, import_type):
+    parameters = "".join(f"\n    - name: p{k}\n      value: {written}" for k, (written, _) in enumerate(PARAMETER_VALUES))
+    document = two_steps().replace(
+        "spec:\n", f"spec:\n  arguments:\n    parameters:{parameters}\n", 1)
+    response = await jp_fetch("zorv-plexa", "pipeline", "import", "kfp", method="POST",
+                              body=json.dumps({"kfp_yaml": document, "import_type": import_type}))
+    result = strict_json(response.body)["result"]
+    expected = {f"p{k}": value for k, (_, value) in enumerate(PARAMETER_VALUES)}
+    if import_type == "dag":
+        got = result[0]["cell_code"]
+    else:
+        cell = strict_json(result)["cells"][0]
+        assert cell["metadata"] == {"tags": ["parameters"]}
+        got = {}
+        for line in cell["source"].splitlines():
+            name, literal = line.split(" = ", 1)
+            got[name] = ast.literal_eval(literal)
+    assert got == expected
+    assert [type(got[name]) for name in expected] == [type(value) for value in expected.values()]

@@ -3,10 +3,72 @@
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 
+#include <string>
+
 namespace plexa {
 
+namespace {
+
+// Python's JSON writer spells a non-finite number as a bare NaN, Infinity or
+// -Infinity, which no JSON reader takes; each becomes null, as a browser's
+// JSON.stringify writes it. Text inside strings is left alone (a key that is a
+// non-finite number is written as the string "NaN" and stays so).
+py::str with_null_for_non_finite(const py::str &text) {
+    Py_ssize_t size = 0;
+    const char *s = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!s) throw py::error_already_set();
+    std::string out;
+    out.reserve(static_cast<std::size_t>(size));
+    bool in_string = false;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        char c = s[i];
+        if (in_string) {
+            out += c;
+            if (c == '\\') {
+                out += s[++i];
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == 'N') {  // NaN
+            out += "null";
+            i += 2;
+        } else if (c == 'I') {  // Infinity
+            out += "null";
+            i += 7;
+        } else if (c == '-' && i + 1 < size && s[i + 1] == 'I') {  // -Infinity
+            out += "null";
+            i += 8;
+        } else {
+            out += c;
+            if (c == '"') in_string = true;
+        }
+    }
+    return py::str(out);
+}
+
+// NaN, Infinity and -Infinity are no JSON values.
+py::object refuse_constant(py::handle constant) {
+    throw py::value_error(py::str("{} is not a valid JSON value").format(constant).cast<std::string>());
+}
+
+}  // namespace
+
 py::str json_text(py::handle obj) {
-    return import_attr("json", "dumps")(obj);
+    py::object dumps = import_attr("json", "dumps");
+    // The common case costs one strict pass; only a value holding a non-finite
+    // number is written twice.
+    try {
+        return dumps(obj, py::arg("allow_nan") = false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;
+    }
+    return with_null_for_non_finite(dumps(obj));
+}
+
+py::object strict_json_reader() {
+    py::object decoder = import_attr("json", "JSONDecoder")(
+        py::arg("parse_constant") = py::cpp_function(refuse_constant, py::arg("constant")));
+    return decoder.attr("decode");
 }
 
 py::object http_status(const char *name) { return import_attr("http", "HTTPStatus").attr(name); }

@@ -5,13 +5,15 @@
 #include <cmath>
 #include <functional>
 #include <queue>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
 #include "plexa/collector_pause.hpp"
+#include "plexa/kfp_yaml.hpp"
 
 namespace plexa {
 namespace {
@@ -48,6 +50,16 @@ template <typename... Args>
     value_error(py::str(pattern).format(std::forward<Args>(args)...));
 }
 
+// repr(value) for an error text: a value from a document may be long (a name, an
+// expanded list), so at most its first 200 characters, then "...".
+constexpr Py_ssize_t MAX_QUOTED = 200;
+
+py::str quoted(py::handle value) {
+    py::str text = py::repr(value);
+    if (PyUnicode_GET_LENGTH(text.ptr()) <= MAX_QUOTED) return text;
+    return py::str(text[py::slice(0, MAX_QUOTED, 1)]) + py::str("...");
+}
+
 py::dict expect_dict(py::handle value, const char *what) {
     if (!PyDict_Check(value.ptr())) value_error("{} must be a mapping, not {}", what, type_name(value));
     return py::reinterpret_borrow<py::dict>(value);
@@ -74,8 +86,6 @@ py::list optional_list(const py::dict &mapping, const char *key, const char *wha
     return expect_list(mapping[key], what);
 }
 
-py::object json_loads(py::handle text) { return import_attr("json", "loads")(text); }
-
 // ----------------------------------------------------------------------------
 // The graph of a pipeline, checked.
 
@@ -94,7 +104,7 @@ Graph checked_graph(py::handle pipeline) {
     py::dict index;
     for (std::size_t i = 0; i < n; ++i) {
         py::object id = g.components[i].attr("identifier");
-        if (index.contains(id)) value_error("component id {!r} is repeated", id);
+        if (index.contains(id)) value_error("component id {} is repeated", quoted(id));
         index[id] = py::int_(i);
     }
     g.parents.resize(n);
@@ -103,11 +113,11 @@ Graph checked_graph(py::handle pipeline) {
         py::object component = g.components[i];
         for (py::handle parent : component.attr("parents")) {
             if (!PyDict_Check(parent.ptr()) || !parent.contains("id"))
-                value_error("a parent of component {!r} has no id", component.attr("identifier"));
+                value_error("a parent of component {} has no id", quoted(component.attr("identifier")));
             py::object parent_id = parent["id"];
             if (!index.contains(parent_id))
-                value_error("component {!r} names an unknown parent {!r}",
-                            component.attr("identifier"), parent_id);
+                value_error("component {} names an unknown parent {}",
+                            quoted(component.attr("identifier")), quoted(parent_id));
             std::size_t p = index[parent_id].cast<std::size_t>();
             g.parents[i].push_back(p);
             children[p].push_back(i);
@@ -130,9 +140,9 @@ Graph checked_graph(py::handle pipeline) {
     if (g.order.size() < n) {
         for (std::size_t i = 0; i < n; ++i)
             if (waiting[i] > 0)
-                value_error("the components form a cycle: component {!r} depends on itself "
+                value_error("the components form a cycle: component {} depends on itself "
                             "through its parents",
-                            g.components[i].attr("identifier"));
+                            quoted(g.components[i].attr("identifier")));
     }
     return g;
 }
@@ -189,7 +199,7 @@ py::list parameter_lines(py::handle parameters) {
         py::handle name = item.first;
         if (!PyUnicode_Check(name.ptr()) || !py::bool_(name.attr("isidentifier")()) ||
             py::bool_(iskeyword(name)))
-            value_error("parameter name {!r} is not a Python identifier", name);
+            value_error("parameter name {} is not a Python identifier", quoted(name));
         lines.append(py::str("{} = {}").format(name, python_literal(item.second)));
     }
     return lines;
@@ -241,11 +251,24 @@ std::string kfp_name(py::handle text) {
     return out.empty() ? std::string(DEFAULT_KFP_NAME) : out;
 }
 
-std::string unique_name(const std::string &base, std::set<std::string> &used) {
-    std::string name = base;
-    for (int k = 2; used.count(name); ++k) name = base + "-" + std::to_string(k);
-    used.insert(name);
-    return name;
+// Names given so far, and for each base name the suffix to try next: every
+// "<base>-<k>" below it is taken already, so each name costs about one look-up.
+struct NameSet {
+    std::unordered_set<std::string> used;
+    std::unordered_map<std::string, long long> next_suffix;
+};
+
+// `base`, or else "<base>-2", "<base>-3", ...: the first one not taken yet.
+std::string unique_name(const std::string &base, NameSet &names) {
+    if (names.used.insert(base).second) return base;
+    long long &k = names.next_suffix.try_emplace(base, 2).first->second;
+    for (;; ++k) {
+        std::string name = base + "-" + std::to_string(k);
+        if (names.used.insert(name).second) {
+            ++k;
+            return name;
+        }
+    }
 }
 
 // The code a foreign container runs: the text after "-c" of a Python command,
@@ -269,16 +292,6 @@ py::str container_code(const py::dict &container) {
 }
 
 }  // namespace
-
-py::object yaml_safe_loader() {
-    py::object yaml = py::module_::import("yaml");
-    return py::hasattr(yaml, "CSafeLoader") ? yaml.attr("CSafeLoader") : yaml.attr("SafeLoader");
-}
-
-py::object yaml_safe_dumper() {
-    py::object yaml = py::module_::import("yaml");
-    return py::hasattr(yaml, "CSafeDumper") ? yaml.attr("CSafeDumper") : yaml.attr("SafeDumper");
-}
 
 // ----------------------------------------------------------------------------
 // The own format.
@@ -317,8 +330,8 @@ py::object pipeline_from_own(py::handle cls, py::handle doc) {
                        id_by_name.contains(parent["name"]) && !id_by_name[parent["name"]].is_none()) {
                 entry["id"] = id_by_name[parent["name"]];
             } else {
-                value_error("component {!r} names a parent that no component is: {!r}",
-                            component["component_id"], parent);
+                value_error("component {} names a parent that no component is: {}",
+                            quoted(component["component_id"]), quoted(parent));
             }
             parents.append(entry);
         }
@@ -474,7 +487,8 @@ py::str pipeline_to_kfp(py::handle pipeline, py::handle docker_image) {
     const std::size_t n = g.components.size();
     py::str image = expect_str(docker_image, "docker_image");
 
-    std::set<std::string> used{DAG_TEMPLATE};
+    NameSet used;
+    used.used.insert(DAG_TEMPLATE);
     std::vector<py::str> names;
     names.reserve(n);
     for (std::size_t i = 0; i < n; ++i)
@@ -551,7 +565,7 @@ py::str pipeline_to_kfp(py::handle pipeline, py::handle docker_image) {
     workflow["kind"] = "Workflow";
     workflow["metadata"] = metadata;
     workflow["spec"] = spec;
-    return import_attr("yaml", "dump")(workflow, py::arg("Dumper") = yaml_safe_dumper(),
+    return import_attr("yaml", "dump")(workflow, py::arg("Dumper") = kfp_yaml_dumper(),
                                        py::arg("sort_keys") = false,
                                        py::arg("allow_unicode") = true);
 }
@@ -560,8 +574,9 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
     CollectorPause pause;
     if (!PyUnicode_Check(yaml_str.ptr()))
         throw py::type_error(std::string("yaml_str must be text, not ") + type_name(yaml_str));
-    py::object tree = import_attr("yaml", "load")(yaml_str, py::arg("Loader") = yaml_safe_loader());
+    py::object tree = import_attr("yaml", "load")(yaml_str, py::arg("Loader") = kfp_yaml_loader());
     py::dict document = expect_dict(tree, "the document");
+    py::object read_json = strict_json_reader();
     py::dict metadata = optional_dict(document, "metadata", "\"metadata\"");
     py::dict annotations = optional_dict(metadata, "annotations", "\"metadata\".\"annotations\"");
     const bool own = annotations.contains(FORMAT_ANNOTATION) &&
@@ -581,14 +596,14 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         py::str name = expect_str(parameter["name"], "a parameter's name");
         py::object value = parameter.contains("value") ? py::object(parameter["value"]) : py::object(py::none());
         if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
-            value_error("the value of parameter {!r} must be a scalar", name);
-        if (own) value = json_loads(expect_str(value, "a parameter's value"));
+            value_error("the value of parameter {} must be a scalar", quoted(name));
+        if (own) value = read_json(expect_str(value, "a parameter's value"));
         parameters[name] = value;
     }
 
     py::list requirements;
     if (annotations.contains(PYTHON_PACKAGES_ANNOTATION)) {
-        py::object packages = json_loads(expect_str(annotations[PYTHON_PACKAGES_ANNOTATION],
+        py::object packages = read_json(expect_str(annotations[PYTHON_PACKAGES_ANNOTATION],
                                                     "the \"python_packages\" annotation"));
         requirements = expect_list(packages, "the \"python_packages\" annotation");
     }
@@ -611,7 +626,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         if (!step.contains("container")) continue;
         if (!step.contains("name")) value_error("a container template has no \"name\"");
         py::str template_name = expect_str(step["name"], "a template's name");
-        if (position.contains(template_name)) value_error("template {!r} is repeated", template_name);
+        if (position.contains(template_name)) value_error("template {} is repeated", quoted(template_name));
         py::dict container = expect_dict(step["container"], "a template's \"container\"");
         py::dict step_annotations = optional_dict(optional_dict(step, "metadata", "a template's \"metadata\""),
                                                   "annotations", "a template's annotations");
@@ -625,7 +640,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         component["code"] = container_code(container);
         if (step_annotations.contains(COMPONENT_METADATA_ANNOTATION))
             component["metadata"] = expect_dict(
-                json_loads(expect_str(step_annotations[COMPONENT_METADATA_ANNOTATION], "a component's metadata")),
+                read_json(expect_str(step_annotations[COMPONENT_METADATA_ANNOTATION], "a component's metadata")),
                 "a component's metadata");
         parents.emplace_back();
         component["parents"] = parents.back();
@@ -651,7 +666,7 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
             py::list dependencies = optional_list(task, "dependencies", "a task's dependencies");
             for (py::handle dependency : dependencies)
                 if (!PyUnicode_Check(dependency.ptr()) || !template_of.contains(dependency))
-                    value_error("task {!r} depends on an unknown task {!r}", task["name"], dependency);
+                    value_error("task {} depends on an unknown task {}", quoted(task["name"]), quoted(dependency));
             py::object runs = template_of[task["name"]];
             if (!PyUnicode_Check(runs.ptr()) || !position.contains(runs)) continue;
             py::list &own_parents = parents[position[runs].cast<std::size_t>()];

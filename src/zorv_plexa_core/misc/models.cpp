@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "plexa/class_layer.hpp"
+#include "plexa/kfp_yaml.hpp"
 #include "plexa/models.hpp"
 #include "plexa/pipeline_formats.hpp"
 
@@ -90,6 +91,10 @@ PYBIND11_MODULE(models, m) {
     def_property(
         pipeline, "python_requirements", [](py::object self) { return self.attr("requirements"); },
         "The package requirements.");
+
+    // The reader and writer of Kubeflow Pipelines YAML that the conversions use.
+    m.attr("KfpYamlLoader") = make_kfp_yaml_loader(m);
+    m.attr("KfpYamlDumper") = make_kfp_yaml_dumper(m);
 
     m.attr("ZORVPlexaComponentMetadataModel") = metadata;
     m.attr("ZORVPlexaComponentOutputsSummaryModel") = summary;

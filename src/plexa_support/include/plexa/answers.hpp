@@ -10,7 +10,14 @@ namespace py = pybind11;
 
 // `json.dumps(obj)` with default options: insertion order, ", " and ": ",
 // non-ASCII escaped, so the text is ASCII and its length is its byte count.
+// It is always JSON a browser reads: a non-finite number (NaN, Infinity) is
+// written as null, as JSON.stringify does; the value itself is not changed.
 py::str json_text(py::handle obj);
+
+// A reader of JSON text (text -> value, as `json.loads`) that refuses NaN, Infinity
+// and -Infinity, which Python's reader takes but JSON has not: ValueError
+// "NaN is not a valid JSON value". Made once, it serves many texts.
+py::object strict_json_reader();
 
 // The member `name` of http.HTTPStatus (e.g. "BAD_REQUEST").
 py::object http_status(const char *name);

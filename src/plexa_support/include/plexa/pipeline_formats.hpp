@@ -2,6 +2,9 @@
 // from and to the exchange formats: the product's own JSON format, Kubeflow
 // Pipelines (Argo Workflow v1) YAML, a Python script and an nbformat 4.5 notebook.
 //
+// Kubeflow Pipelines YAML is read and written with the classes of kfp_yaml.hpp.
+// Error texts quote at most 200 characters of a value from a document.
+//
 // Every conversion pauses the cyclic garbage collector while it builds (see
 // collector_pause.hpp) and checks the graph first: a repeated component id, a parent id
 // that names no component or a cycle is a ValueError.
@@ -14,12 +17,6 @@ namespace py = pybind11;
 
 // Annotation of the Workflow's metadata that carries the package requirements (JSON text).
 constexpr const char *PYTHON_PACKAGES_ANNOTATION = "python_packages";
-
-// PyYAML's safe reader and writer, backed by LibYAML when the library has it.
-// They build and write plain mappings, sequences and scalars only: no tag can
-// make them create an object or run code.
-py::object yaml_safe_loader();
-py::object yaml_safe_dumper();
 
 // A new model of class `cls` from the parsed JSON of the own format.
 py::object pipeline_from_own(py::handle cls, py::handle doc);
