@@ -8,10 +8,10 @@
 // - Plain scalars follow YAML 1.2's core rules: null, true/false, integers
 //   (decimal, 0o octal, 0x hexadecimal) and finite floats become those values;
 //   every other plain scalar (dates and timestamps, yes/no/on/off, 1:30, .nan,
-//   .inf, 1_000, a float that overflows) stays the text as written. The standard tags binary, timestamp, set, omap and
-//   pairs are read as what they tag: a scalar as its text, a sequence as a list, a
-//   mapping as a dict. So every value read can be written as JSON. Merge keys
-//   ("<<") still merge.
+//   .inf, 1_000, a float that overflows) stays the text as written. The standard
+//   tags binary, timestamp, set, omap and pairs are read as what they tag: a
+//   scalar as its text, a sequence as a list, a mapping as a dict. So every value
+//   read can be written as JSON. Merge keys ("<<") still merge.
 // - A document whose aliases expand it beyond a bound proportional to its own size
 //   is refused before anything is built (ValueError "excessive aliasing: ..."),
 //   as is one whose alias refers to a collection that contains it.
