@@ -26,6 +26,7 @@ import copy
 import itertools
 import json
 import re
+import signal
 import socket
 import ssl
 import threading
@@ -526,6 +527,9 @@ def main(argv=None):
     )
     parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
     args = parser.parse_args(argv)
+    # Ctrl-C stops it also when started from a shell that had interrupts ignored
+    # (a background job of a non-interactive shell inherits that).
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     server = PlatformServer().start(port=args.port)
     email, account = next(iter(server.state["accounts"].items()))
     print(f"Stand-in Corvane platform at {server.url}", flush=True)
