@@ -214,6 +214,9 @@ async def test_corvane_export_keeps_and_replaces_annotations(jp_fetch, root, pos
     ((b"bytes", "ERROR"), 500, None),  # a message must be text: the host answers
     (("a", "py", "extra"), 500, None),
     (["x = 1\n", "txt"], 200, b"x = 1\n"),
+    # A document that UTF-8 cannot carry is no download: the base answers for it.
+    (("x = '\ud800'\n", "py"), 500,
+     {"message": "'utf-8' codec can't encode character '\\ud800' in position 5: surrogates not allowed"}),
 ])
 async def test_hook_answers(jp_fetch, root, posted, monkeypatch, answer, code, body):
     from zorv_plexa.server.handlers.pipeline_export.script_route import PyFlowOutletRoute

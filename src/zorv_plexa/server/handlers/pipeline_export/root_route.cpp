@@ -107,10 +107,20 @@ PYBIND11_MODULE(root_route, m) {
             return;
         }
 
-        // 6.-9. The whole document at once, its length in UTF-8 bytes.
+        // 6.-9. The whole document at once, its length in UTF-8 bytes. A document
+        // that UTF-8 cannot carry (a lone surrogate, which a JSON body may hold in
+        // a component's code) cannot be downloaded: it is answered as a conversion
+        // that failed, with the encoder's text.
+        py::object body;
+        try {
+            body = contents.attr("encode")("utf-8");
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            plexa::finish_with_message(self, http_status("INTERNAL_SERVER_ERROR"), py::str(e.value()));
+            return;
+        }
         py::str name = py::str(import_attr("urllib.parse", "quote")(stem_of(path), py::arg("safe") = "")) +
                        py::str(".") + py::str(pipeline_type);
-        py::bytes body = contents.attr("encode")("utf-8");
         self.attr("set_header")("Content-Type", "application/octet-stream");
         self.attr("set_header")("Content-Disposition", py::str("attachment; filename=") + name);
         self.attr("set_header")("Content-Length", py::str(py::int_(py::len(body))));
