@@ -1,13 +1,31 @@
 import os
+import shutil
+import stat
 import tempfile
 
 # The pipelines cache of the tests lives in a folder of their own; set before
-# the core package is imported anywhere.
-os.environ.setdefault("ZORV_PLEXA_TEMP_DIR", tempfile.mkdtemp(prefix="zorv-plexa-tests-"))
+# the core package is imported anywhere. A folder made here goes when the
+# session ends; one given through the environment stays.
+_OWN_TEMP_DIR = None
+if not os.environ.get("ZORV_PLEXA_TEMP_DIR"):
+    _OWN_TEMP_DIR = tempfile.mkdtemp(prefix="zorv-plexa-tests-")
+    os.environ["ZORV_PLEXA_TEMP_DIR"] = _OWN_TEMP_DIR
 
 import pytest  # noqa: E402
 
 pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server"]
+
+
+def pytest_sessionfinish(session):
+    if _OWN_TEMP_DIR is None or not os.path.isdir(_OWN_TEMP_DIR):
+        return
+    # Folders a test left without write or search permission open up first.
+    for root, folders, _files in os.walk(_OWN_TEMP_DIR):
+        for name in folders:
+            path = os.path.join(root, name)
+            if not os.path.islink(path):
+                os.chmod(path, stat.S_IRWXU)
+    shutil.rmtree(_OWN_TEMP_DIR, ignore_errors=True)
 
 
 @pytest.fixture

@@ -60,7 +60,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // copy of what it names, counted over the composed node graph (each collection's
 // size is worked out once); refused when it passes the budget.
 void check_alias_budget(py::handle root) {
-    py::handle scalar_type = import_attr("yaml.nodes", "ScalarNode");
+    py::object scalar_type = import_attr("yaml.nodes", "ScalarNode");
     py::str value_name("value");
     std::unordered_map<PyObject *, std::uint64_t> sizes;  // collection -> expanded size
     std::uint64_t scalars = 0;                            // scalar occurrences

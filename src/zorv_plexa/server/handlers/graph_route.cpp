@@ -21,6 +21,7 @@ constexpr const char *SUCCESSFUL = "successful";
 constexpr const char *SUCCESS_MESSAGE = "Success.";
 constexpr const char *KEY_REQUIRED = " is required in the body of the request.";
 constexpr const char *NO_DAG = "Cannot get dag data in ";
+constexpr const char *MODULE = "zorv_plexa.server.handlers.graph_route";
 
 // The event body's four keys, in reading order.
 constexpr const char *BODY_KEYS[] = {"procedure", "status", "msg", "successful"};
@@ -82,10 +83,11 @@ py::list folders_in_use(py::handle cabinet, const py::set &live) {
         py::object folder = resolved_folder(path);
         if (!folder.is_none()) in_use.append(folder);
     };
-    for (auto item : py::reinterpret_borrow<py::dict>(cabinet)) {
-        if (!live.contains(item.first)) continue;
-        keep(py::getattr(item.second, "diskcache_dir", py::none()));
-        py::object graph = py::getattr(item.second, "graph", py::none());
+    for (py::handle item : cabinet.attr("items")()) {
+        py::object kernel_id = item[py::int_(0)], pipeline = item[py::int_(1)];
+        if (!live.contains(kernel_id)) continue;
+        keep(py::getattr(pipeline, "diskcache_dir", py::none()));
+        py::object graph = py::getattr(pipeline, "graph", py::none());
         if (graph.is_none()) continue;
         for (py::handle component : graph.attr("components"))
             keep(py::getattr(component, "diskcache_dir", py::none()));
@@ -108,6 +110,9 @@ py::object pipeline_model() {
     return import_attr("zorv_plexa_core.misc.models", "ZORVPlexaPipelineModel");
 }
 
+// The registry as the module holds it now: a caller may have rebound the name.
+py::object cabinet_now() { return import_attr(MODULE, "dag_cabinet"); }
+
 py::object revision_of(py::handle previous, py::handle current) {
     return import_attr("zorv_plexa.server.misc.functions", "get_graph_revision_info")(previous,
                                                                                        current);
@@ -123,11 +128,9 @@ PYBIND11_MODULE(graph_route, m) {
     py::module_::import("zorv_plexa.server.misc.models").attr("ZORVPlexaGraphRevisionModel");
     py::module_::import("zorv_plexa.server.handlers.socket_route");
 
-    // kernel id -> the kernel's last posted pipeline. Never rebound; the module
-    // keeps it alive for as long as the methods below can run.
-    py::dict dag_cabinet;
-    m.attr("dag_cabinet") = dag_cabinet;
-    py::handle cabinet = dag_cabinet;
+    // kernel id -> the kernel's last posted pipeline. The methods below read it
+    // from the module at every call.
+    m.attr("dag_cabinet") = py::dict();
 
     py::object api_handler = import_attr("jupyter_server.base.handlers", "APIHandler");
     py::object cls_obj = plexa::make_class(
@@ -139,7 +142,8 @@ PYBIND11_MODULE(graph_route, m) {
     plexa::bind_finish_with_result(cls);
 
     plexa::def_authenticated(
-        cls, "get", [cabinet](py::object self, py::str kernel_id) {
+        cls, "get", [](py::object self, py::str kernel_id) {
+            py::object cabinet = cabinet_now();
             if (cabinet.contains(kernel_id)) {
                 py::object empty = pipeline_model()(py::arg("identifier") = kernel_id);
                 py::object revision = revision_of(empty, cabinet[kernel_id]);
@@ -154,7 +158,7 @@ PYBIND11_MODULE(graph_route, m) {
 
     plexa::def_authenticated(
         cls, "post",
-        [cls, cabinet](py::object self, py::str kernel_id) {
+        [cls](py::object self, py::str kernel_id) {
             plexa::CollectorPause pause;
             py::object status_code = http_status("OK");
             py::dict result;
@@ -191,6 +195,7 @@ PYBIND11_MODULE(graph_route, m) {
                         }
                         py::object pipeline = pipeline_model()(**py::reinterpret_borrow<py::dict>(successful));
                         pipeline.attr("identifier") = kernel_id;
+                        py::object cabinet = cabinet_now();
                         py::object previous = cabinet.contains(kernel_id)
                                                   ? py::object(cabinet[kernel_id])
                                                   : pipeline_model()(py::arg("identifier") = kernel_id);
@@ -219,7 +224,8 @@ PYBIND11_MODULE(graph_route, m) {
         },
         py::arg("kernel_id"));
 
-    plexa::def_method(cls, "_remove_unused_kernels_on_cabinet", [cabinet](py::object self) {
+    plexa::def_method(cls, "_remove_unused_kernels_on_cabinet", [](py::object self) {
+        py::object cabinet = cabinet_now();
         py::set live;
         for (py::handle kernel : self.attr("kernel_manager").attr("list_kernels")())
             live.add(kernel["id"]);
@@ -244,7 +250,7 @@ PYBIND11_MODULE(graph_route, m) {
                     }
                 }
             }
-            if (PyDict_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();
+            if (PyObject_DelItem(cabinet.ptr(), kernel_id.ptr()) != 0) throw py::error_already_set();
         }
     });
 

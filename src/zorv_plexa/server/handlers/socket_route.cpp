@@ -110,7 +110,8 @@ PYBIND11_MODULE(socket_route, m) {
 
     plexa::def_method(
         cls, "check_origin",
-        [websocket_mixin = py::handle(websocket_mixin)](py::object self, py::object origin) {
+        // Owns its reference: the class belongs to another module.
+        [websocket_mixin](py::object self, py::object origin) {
             return websocket_mixin.attr("check_origin")(self, origin);
         },
         py::arg("origin") = py::none());

@@ -23,6 +23,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.handlers.volume_delta_route";
 constexpr const char *DATASET_DIR = "dataset";
 constexpr const char *STAGED_DIR = "dataset-staged";
 constexpr const char *LATEST = "latest";
@@ -392,12 +393,11 @@ PYBIND11_MODULE(volume_delta_route, m) {
     plexa::def_static(base, "_current_version", &current_version, py::arg("dataset_path"),
                       py::arg("dataset_name"),
                       "The highest N of the entries vN of a stored dataset, or 0.");
-    // The module outlives every call of the function.
-    py::handle module = m;
+    // Reads the module's RSYNC_TIMEOUT_SECONDS at every run, importing the module by name.
     plexa::def_static(
         base, "_run_rsync",
-        [module](py::object cmd, py::object results, py::object key) {
-            run_rsync(py::reinterpret_borrow<py::module_>(module), cmd, results, key);
+        [](py::object cmd, py::object results, py::object key) {
+            run_rsync(py::module_::import(MODULE), cmd, results, key);
         },
         py::arg("cmd"), py::arg("results"), py::arg("key"),
         "Runs rsync (GIL released) and stores (True, output) or (False, error text) "

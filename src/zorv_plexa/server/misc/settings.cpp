@@ -17,6 +17,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.misc.settings";
 constexpr const char *SNIPPETS_DIR_VARIABLE = "ZORV_PLEXA_SNIPPETS_DIR";
 
 bool is_set(const py::handle &value) { return !value.is_none() && py::len(value) > 0; }
@@ -50,17 +51,18 @@ PYBIND11_MODULE(settings, m) {
 
     // The configuration of the running server; None until the loader hands it over.
     m.attr("_server_config") = py::none();
-    py::handle module = m;
+    // Both functions import the module by name at every call (holding no reference to it).
 
     m.def(
         "use_server_config",
-        [module](py::object config) { module.attr("_server_config") = config; },
+        [](py::object config) { py::module_::import(MODULE).attr("_server_config") = config; },
         py::arg("config"),
         "Take `c.ZORVPlexaSettings` from this configuration (the server's) from now on.");
 
     m.def(
         "get_settings",
-        [module]() {
+        []() {
+            py::module_ module = py::module_::import(MODULE);
             py::object config = module.attr("_server_config");
             py::object settings = config.is_none()
                                       ? module.attr("ZORVPlexaSettings")()

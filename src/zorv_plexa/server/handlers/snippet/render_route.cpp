@@ -23,6 +23,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.handlers.snippet.render_route";
 constexpr const char *TEMPLATE_FILE = "snippet.jinja";
 constexpr const char *INVALID_JSON = "Invalid JSON request body.";
 constexpr const char *NOT_FOUND = "Snippet template not found.";
@@ -114,8 +115,8 @@ PYBIND11_MODULE(render_route, m) {
     m.attr("get_settings") = import_attr("zorv_plexa.server.misc.settings", "get_settings");
     py::object sandbox = import_attr("jinja2.sandbox", "SandboxedEnvironment");
     m.attr("SandboxedEnvironment") = sandbox;
-    // Module globals are looked up at every call, as a Python module's would be.
-    py::handle module = m;
+    // Module globals are looked up at every call, as a Python module's would be:
+    // the methods import the module by name (holding no reference to it).
 
     m.def("python_safe_dumps", &python_safe_dumps, py::arg("obj"),
           "json.dumps(obj, **kwargs), its strings also Python string literals of the same text: "
@@ -132,7 +133,8 @@ PYBIND11_MODULE(render_route, m) {
         "The sandboxed Jinja2 environment snippet templates are rendered in.");
     py::handle environment_class = environment;
     plexa::def_method(environment, "__init__",
-                      [environment_class, module](py::object self, py::args args, py::kwargs kwargs) {
+                      [environment_class](py::object self, py::args args, py::kwargs kwargs) {
+                          py::module_ module = py::module_::import(MODULE);
                           plexa::super_attr(environment_class, self, "__init__")(*args, **kwargs);
                           // Environment.__init__ gave the instance its own copy of the policies.
                           self.attr("policies")["json.dumps_function"] = module.attr("python_safe_dumps");
@@ -151,7 +153,8 @@ PYBIND11_MODULE(render_route, m) {
     py::object cls = plexa::make_class(m, "SnippetRenderRoute", py::make_tuple(api_handler),
                                        "Handler for generating snippet code.");
 
-    plexa::def_authenticated(cls, "post", [module](py::object self) {
+    plexa::def_authenticated(cls, "post", [](py::object self) {
+        py::module_ module = py::module_::import(MODULE);
         int status = 200;
         py::object result;
         // Which answer an error gives: invalid JSON, then the value-error family
@@ -213,7 +216,8 @@ PYBIND11_MODULE(render_route, m) {
 
     plexa::def_static(
         cls, "_render_template",
-        [module](py::object template_file, py::object parameters) -> py::str {
+        [](py::object template_file, py::object parameters) -> py::str {
+            py::module_ module = py::module_::import(MODULE);
             // Text mode: line ends come out as "\n".
             py::object text = import_attr("pathlib", "Path")(template_file)
                                   .attr("read_text")(py::arg("encoding") = "utf-8");

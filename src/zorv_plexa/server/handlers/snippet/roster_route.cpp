@@ -17,6 +17,7 @@ using plexa::import_attr;
 
 namespace {
 
+constexpr const char *MODULE = "zorv_plexa.server.handlers.snippet.roster_route";
 constexpr const char *LOAD_FAILED = "Failed to load snippet list.";
 constexpr const char *DEFINITION_FILE = "snippet.json";
 
@@ -47,14 +48,15 @@ PYBIND11_MODULE(roster_route, m) {
         m.attr(name) = schema.attr(name);
     }
     m.attr("get_settings") = import_attr("zorv_plexa.server.misc.settings", "get_settings");
-    // Module globals are looked up at every call, as a Python module's would be.
-    py::handle module = m;
+    // Module globals are looked up at every call, as a Python module's would be:
+    // the methods import the module by name (holding no reference to it).
 
     py::object api_handler = import_attr("jupyter_server.base.handlers", "APIHandler");
     py::object cls = plexa::make_class(m, "SnippetRosterRoute", py::make_tuple(api_handler),
                                        "Handler for listing snippets by category.");
 
-    plexa::def_authenticated(cls, "get", [module](py::object self) {
+    plexa::def_authenticated(cls, "get", [](py::object self) {
+        py::module_ module = py::module_::import(MODULE);
         int status = 200;
         py::object result;
         bool failed = false;
@@ -84,7 +86,8 @@ PYBIND11_MODULE(roster_route, m) {
 
     plexa::def_method(
         cls, "_load_categories",
-        [module](py::object self, py::object snippets_dir) {
+        [](py::object self, py::object snippets_dir) {
+            py::module_ module = py::module_::import(MODULE);
             py::list categories;
             py::object root = import_attr("pathlib", "Path")(snippets_dir);
             for (py::handle entry : sorted_entries(root)) {
@@ -101,7 +104,8 @@ PYBIND11_MODULE(roster_route, m) {
 
     plexa::def_static(
         cls, "_load_snippets",
-        [module](py::object category_dir, py::object category_name) {
+        [](py::object category_dir, py::object category_name) {
+            py::module_ module = py::module_::import(MODULE);
             py::list snippets;
             py::object directory = import_attr("pathlib", "Path")(category_dir);
             for (py::handle entry : sorted_entries(directory)) {
