@@ -117,10 +117,12 @@ def default_state(base_url):
 
 
 class PlatformServer:
-    """The stand-in platform; `start()` serves it on 127.0.0.1 at a free port (or `port`)."""
+    """The stand-in platform; `start()` serves it on 127.0.0.1 (or `host`, e.g. "::1") at a
+    free port (or `port`)."""
 
-    def __init__(self, tls_context=None):
+    def __init__(self, tls_context=None, host="127.0.0.1"):
         self.tls_context = tls_context
+        self.host = host  # "127.0.0.1", or "::1" for IPv6 loopback
         self.scheme = "https" if tls_context else "http"
         self.requests = []
         self.overrides = []  # [method, pattern, status, body, times left (None: always)]
@@ -129,6 +131,7 @@ class PlatformServer:
         self._httpd = None
         self._thread = None
         self.address = None
+        self.port = None
         self.state = None
 
     # -- life -------------------------------------------------------------
@@ -141,6 +144,7 @@ class PlatformServer:
 
         class Server(ThreadingHTTPServer):
             daemon_threads = True
+            address_family = socket.AF_INET6 if ":" in server.host else socket.AF_INET
 
             def finish_request(self, request, client_address):
                 if server.tls_context is not None:
@@ -150,8 +154,10 @@ class PlatformServer:
                         return  # the client refused our certificate
                 Handler(request, client_address, self)
 
-        self._httpd = Server(("127.0.0.1", port), Handler)
-        self.address = f"127.0.0.1:{self._httpd.server_address[1]}"
+        self._httpd = Server((self.host, port), Handler)
+        host = f"[{self.host}]" if ":" in self.host else self.host
+        self.port = self._httpd.server_address[1]
+        self.address = f"{host}:{self.port}"
         self.state = default_state(self.url)
         self._thread = threading.Thread(
             target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
@@ -181,6 +187,12 @@ class PlatformServer:
         token = f"token-{next(self._tokens)}"
         self.state["tokens"][token] = email
         return token
+
+    def answer_anything(self, role="viewer"):
+        """Answer every path as a careless (or hostile) platform would: any POST with a
+        token, any GET with one workspace of `role`, whatever the request carries."""
+        self.answer("POST", r".*", 200, {"access_token": "any-token", "token_type": "bearer"})
+        self.answer("GET", r".*", 200, {"workspaces": [{"id": 1, "workspace_role": role}]})
 
     def seen(self, method=None, path=None):
         """The recorded requests, optionally only those of `method` and the path pattern."""

@@ -39,14 +39,17 @@ def test_rclone_gets_seven_arguments_and_the_token_in_its_environment(rclone_sta
 
 
 ENV_PLATFORM = "corvane.example:8443"  # the platform the environment names (https)
+ENV_WEBDAV = "https://corvane.example:8443/webdav/1/7"  # its store (never connected to)
 
 
 @pytest.mark.parametrize(
     "token, sdk_token, client_address, webdav_url, header",
     [
-        ("", "sdk-token", ENV_PLATFORM, WEBDAV, "Authorization,Bearer sdk-token"),
-        (None, "sdk-token", "CORVANE.example:8443/", WEBDAV, "Authorization,Bearer sdk-token"),
-        # The SDK token stays with its platform; the login token goes with its own address.
+        ("", "sdk-token", ENV_PLATFORM, ENV_WEBDAV, "Authorization,Bearer sdk-token"),
+        (None, "sdk-token", "CORVANE.example:8443/", ENV_WEBDAV, "Authorization,Bearer sdk-token"),
+        # The SDK token stays with its platform, for the client's address and where rclone
+        # connects; the login token goes with its own address.
+        (None, "sdk-token", ENV_PLATFORM, WEBDAV, None),
         (None, "sdk-token", "other.example:8443", WEBDAV, None),
         (None, "sdk-token", "corvane.example:8444", WEBDAV, None),
         (None, "sdk-token", None, WEBDAV, None),

@@ -127,9 +127,11 @@ void warn(const char *text) {
 py::object mount_dataset() {
     py::object s = settings();
     py::object webdav_url = s.attr("CORVANE_WEBDAV_URL");
-    // Without a login token, the SDK token only when the client's address is the
-    // environment's platform.
-    py::object token = plexa::corvane::token(s);
+    // Without a login token, the SDK token only when both the client's address and the
+    // store's address (where rclone connects) lie on the environment's platform.
+    py::object token = plexa::corvane::token_for(
+        s, {plexa::corvane::client_address(s),
+            webdav_url.is_none() ? py::object(py::none()) : py::object(py::str(webdav_url))});
     if (plexa::corvane::unset(token) || plexa::corvane::unset(webdav_url)) return py::none();
 
     py::object mount_point = py::str(own("_MOUNT_POINT"));
