@@ -168,7 +168,7 @@ private:
             // The client went away: there is nobody left to answer.
             handler_.attr("log").attr("debug")(
                 py::str("The client left before the download {} ended").format(
-                    handler_.attr("request").attr("uri")));
+                    handler_.attr("request").attr("path")));
         } else {
             answer_failure(handler_, py::str(MSG_TRANSFER_FAILED),
                            py::str("{}: {}").format(MSG_TRANSFER_FAILED, error));
