@@ -1,9 +1,13 @@
 """The cache export endpoint through the real server, with real websockets bound to the kernel."""
+import asyncio
+import builtins
 import io
 import json
+import logging
 import os
 import shutil
 import tarfile
+import urllib.parse
 import uuid
 
 import pytest
@@ -15,7 +19,7 @@ from zorv_plexa.server.handlers.cache.outlet_route import CacheOutletRoute
 from zorv_plexa_core.misc import ZORVPlexaComponentStatus, ZORVPlexaDiskcacheStatus
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
-from ws_helpers import bind, channel, drained  # noqa: F401
+from ws_helpers import bind, channel, drained, read, wait_for  # noqa: F401
 
 OK = ZORVPlexaComponentStatus.SUCCESSFUL.value
 CACHED = ZORVPlexaDiskcacheStatus.CACHED.value
@@ -394,4 +398,157 @@ async def test_export_requires_login(jp_fetch, socket, cabinet, caches, workdir)
                               headers={"Authorization": ""})
     assert response.code == 403
     assert await messages(ws) == []
+    assert os.listdir(workdir) == []
+
+
+# A download of many chunks to a client that does not read: the server must not queue the
+# archive in memory, must go on serving, and must still deliver every byte.
+
+MIB = 1024 * 1024
+CHUNK = outlet_route.STORE_FACTS_ROUTE_INFO["cache_buffer_size"]
+
+
+def resident_bytes():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) * 1024
+    raise AssertionError("no VmRSS")
+
+
+@pytest.fixture
+def big_cache(tmp_path):
+    """Incompressible files of some 12 chunks in all, so that the archive is as big."""
+    folder = tmp_path / "big-cache"
+    folder.mkdir()
+    for n in range(6):
+        (folder / f"blob-{n}.bin").write_bytes(os.urandom(2 * CHUNK))
+    return folder
+
+
+@pytest.fixture
+def raw_export(jp_http_port, jp_base_url, jp_auth_header):
+    """A GET of an export over a plain socket, so that the test decides when (and whether)
+    the client reads."""
+    opened = []
+
+    async def start(kernel_id, ipynb_name="big.ipynb"):
+        reader, writer = await asyncio.open_connection("127.0.0.1", jp_http_port)
+        opened.append(writer)
+        query = urllib.parse.urlencode({"kernel_id": kernel_id, "ipynb_name": ipynb_name})
+        writer.write(
+            f"GET {jp_base_url}zorv-plexa/cache/export?{query} HTTP/1.1\r\n"
+            f"Host: 127.0.0.1:{jp_http_port}\r\n"
+            f"Authorization: {jp_auth_header['Authorization']}\r\n"
+            "Connection: close\r\n\r\n".encode()
+        )
+        await writer.drain()
+        return reader, writer
+
+    yield start
+    for writer in opened:
+        writer.close()
+
+
+async def until_sent(ws, status):
+    """Reads progress messages until one with `status` arrives."""
+    while True:
+        message = json.loads(await read(ws, timeout=60))
+        if message["msg"]["status"] == status:
+            return
+
+
+async def test_download_to_a_stalled_client_is_held_in_few_chunks(
+        jp_fetch, socket, cabinet, big_cache, workdir, raw_export, monkeypatch):
+    kernel_id = cabinet([component("a", big_cache)])
+    ws = await socket(kernel_id)
+    packed = []
+
+    class Measured(misc.CacheCompressThread):
+        """Notes the server's memory once the archive is written, before the download."""
+
+        def run(self):
+            super().run()
+            packed.append(resident_bytes())
+
+    monkeypatch.setattr(misc, "CacheCompressThread", Measured)
+    reader, writer = await raw_export(kernel_id)
+
+    await until_sent(ws, "successful")  # packed: the transfer has begun
+    await asyncio.sleep(1.0)  # the client reads nothing meanwhile
+    before = packed[0]
+    grown = resident_bytes() - before
+    assert grown < 3 * CHUNK, f"{grown / MIB:.1f} MiB held for a stalled client"
+
+    # The server answers others while this client does not read.
+    response = await jp_fetch("zorv-plexa", "get_example")
+    assert response.code == 200
+    assert resident_bytes() - before < 3 * CHUNK
+    assert len(os.listdir(workdir)) == 1  # the working directory lasts as long as the transfer
+
+    head, _, body = (await asyncio.wait_for(reader.read(), 60)).partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 ")
+    assert f"Content-Length: {len(body)}".encode() in head.split(b"\r\n")
+    assert len(body) > 10 * CHUNK
+    with tarfile.open(fileobj=io.BytesIO(body), mode="r:gz") as tf:
+        for n in range(6):
+            got = tf.extractfile(f"component-a/blob-{n}.bin").read()
+            assert got == (big_cache / f"blob-{n}.bin").read_bytes()
+    await wait_for(lambda: os.listdir(workdir) == [])
+
+
+async def test_client_that_leaves_mid_download(socket, cabinet, big_cache, workdir, raw_export,
+                                               caplog, jp_fetch):
+    kernel_id = cabinet([component("a", big_cache)])
+    ws = await socket(kernel_id)
+    reader, writer = await raw_export(kernel_id)
+    await until_sent(ws, "successful")
+    assert (await reader.readuntil(b"\r\n\r\n")).startswith(b"HTTP/1.1 200 ")
+    await reader.readexactly(CHUNK // 2)
+    with caplog.at_level(logging.DEBUG):
+        writer.transport.abort()  # gone, with most of the download unread
+        # The transfer ends quietly and takes the working directory with it.
+        await wait_for(lambda: os.listdir(workdir) == [])
+        assert (await jp_fetch("zorv-plexa", "get_example")).code == 200
+    assert not [r for r in caplog.records if r.levelno >= logging.WARNING or r.exc_info], \
+        caplog.text
+    assert await messages(ws) == []  # nothing after "successful" 100
+
+
+async def test_read_failure_mid_download_fails_the_export(jp_fetch, socket, cabinet, caches,
+                                                          workdir, monkeypatch):
+    """The archive cannot be read on after the first chunk went out: the status can no longer
+    change, so the export reports "failed" and the client sees the download cut short."""
+    kernel_id = cabinet([component("a", caches[0])])
+    ws = await socket(kernel_id)
+    monkeypatch.setitem(outlet_route.STORE_FACTS_ROUTE_INFO, "cache_buffer_size", 64)
+    real_open = builtins.open
+    archives = []
+
+    class SecondReadFails:
+        def __init__(self, file):
+            self.file, self.reads = file, 0
+            archives.append(self)
+
+        def read(self, size):
+            self.reads += 1
+            if self.reads == 2:
+                raise OSError(5, "Input/output error")
+            return self.file.read(size)
+
+        def close(self):
+            self.file.close()
+
+    def opening(path, *args, **kwargs):
+        file = real_open(path, *args, **kwargs)
+        return SecondReadFails(file) if str(path).endswith("-diskcache.tar.gz") else file
+
+    monkeypatch.setattr(builtins, "open", opening)
+    with pytest.raises(Exception):
+        response = await export(jp_fetch, kernel_id=kernel_id, ipynb_name="nb.ipynb")
+        assert len(response.body) < int(response.headers["Content-Length"])
+        raise AssertionError("short download")
+    monkeypatch.undo()
+    assert [a.reads for a in archives] == [2] and archives[0].file.closed
+    assert progress(await messages(ws))[-2:] == [("successful", 100), ("failed", 0)]
     assert os.listdir(workdir) == []

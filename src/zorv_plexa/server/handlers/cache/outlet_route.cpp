@@ -3,7 +3,9 @@
 // archive as a download.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <string>
+#include <utility>
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
@@ -70,6 +72,120 @@ bool reset_answer(py::handle self) {
     return true;
 }
 
+// Answers 500 with `message` while nothing has gone out yet. Once the download's headers have
+// been sent the status cannot change any more: `log_line` goes to the log and the connection
+// is dropped, so the client sees the download cut short.
+void answer_failure(py::handle self, py::handle message, py::handle log_line) {
+    if (reset_answer(self)) {
+        plexa::finish_with_message(self, plexa::http_status("INTERNAL_SERVER_ERROR"), message);
+        return;
+    }
+    self.attr("log").attr("error")(log_line);
+    self.attr("request").attr("connection").attr("close")();
+}
+
+// Sets the future's result unless it has ended already (the host may have cancelled it).
+void settle(py::handle future) {
+    if (!future.attr("done")().cast<bool>()) future.attr("set_result")(py::none());
+}
+
+void settle_with_error(py::handle future, py::handle error) {
+    if (!future.attr("done")().cast<bool>()) future.attr("set_exception")(error);
+}
+
+// One download on its way to the client. The next chunk is read only once the flush of the
+// one before has completed (the bytes are with the socket), so a download holds about one
+// chunk in memory however slowly the client reads, and the event loop serves other requests
+// meanwhile. `done` gets its result when the transfer has ended, by the end of the file, a
+// failed write or a client that went away; an error of another kind (reading the file)
+// becomes its exception. The file is closed on every path.
+class Transfer : public std::enable_shared_from_this<Transfer> {
+public:
+    Transfer(py::object handler, py::object file, py::object chunk_size, py::object done)
+        : handler_(std::move(handler)), file_(std::move(file)),
+          chunk_size_(std::move(chunk_size)), done_(std::move(done)) {}
+
+    // Reads the next chunk and starts sending it, or finishes the answer at the end of the
+    // file. An error other than a failed write or flush is raised, with the file closed.
+    void send_next() {
+        py::object flushed;
+        try {
+            py::bytes chunk = file_.attr("read")(chunk_size_);
+            if (py::len(chunk) == 0) {
+                close_file();
+                handler_.attr("finish")();
+                settle(done_);
+                return;
+            }
+            try {
+                handler_.attr("write")(chunk);
+                flushed = handler_.attr("flush")();
+            } catch (py::error_already_set &e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                stopped(e.value());
+                return;
+            }
+        } catch (...) {
+            close_file();
+            throw;
+        }
+        auto self = shared_from_this();
+        flushed.attr("add_done_callback")(
+            py::cpp_function([self](py::object future) { self->on_flushed(future); }));
+    }
+
+private:
+    // Runs on the event loop once the last chunk is out (or could not go out).
+    void on_flushed(const py::object &future) {
+        try {
+            if (done_.attr("done")().cast<bool>()) {  // the request was given up
+                close_file();
+                return;
+            }
+            if (future.attr("cancelled")().cast<bool>()) {
+                stopped(import_attr("tornado.iostream", "StreamClosedError")());
+                return;
+            }
+            py::object error = future.attr("exception")();
+            if (!error.is_none()) {
+                stopped(error);
+                return;
+            }
+            send_next();
+        } catch (py::error_already_set &e) {
+            close_file();
+            settle_with_error(done_, e.value());
+        } catch (const std::exception &e) {
+            close_file();
+            settle_with_error(done_, import_attr("builtins", "RuntimeError")(plexa::text_of(e.what())));
+        }
+    }
+
+    // A write or flush failed: no further chunk is read.
+    void stopped(const py::object &error) {
+        close_file();
+        if (py::isinstance(error, import_attr("tornado.iostream", "StreamClosedError"))) {
+            // The client went away: there is nobody left to answer.
+            handler_.attr("log").attr("debug")(
+                py::str("The client left before the download {} ended").format(
+                    handler_.attr("request").attr("path")));
+        } else {
+            answer_failure(handler_, py::str(MSG_TRANSFER_FAILED),
+                           py::str("{}: {}").format(MSG_TRANSFER_FAILED, error));
+        }
+        settle(done_);
+    }
+
+    void close_file() {
+        if (closed_) return;
+        closed_ = true;
+        file_.attr("close")();
+    }
+
+    py::object handler_, file_, chunk_size_, done_;
+    bool closed_ = false;
+};
+
 }  // namespace
 
 PYBIND11_MODULE(outlet_route, m) {
@@ -95,7 +211,7 @@ PYBIND11_MODULE(outlet_route, m) {
 
     plexa::def_method(
         cls, "_finish_with_artifact",
-        [](py::object self, py::object artifact_name, py::object artifact_path) {
+        [](py::object self, py::object artifact_name, py::object artifact_path) -> py::object {
             py::object quote = import_attr("urllib.parse", "quote");
             self.attr("set_header")("Content-Type", "application/octet-stream");
             self.attr("set_header")("Content-Disposition",
@@ -106,41 +222,17 @@ PYBIND11_MODULE(outlet_route, m) {
             py::object chunk_size =
                 import_attr(MODULE, "STORE_FACTS_ROUTE_INFO")["cache_buffer_size"];
 
+            py::object done = import_attr("asyncio", "get_running_loop")().attr("create_future")();
             py::object file = import_attr("builtins", "open")(artifact_path, "rb");
-            try {
-                for (;;) {
-                    py::bytes chunk = file.attr("read")(chunk_size);
-                    if (py::len(chunk) == 0) break;
-                    try {
-                        self.attr("write")(chunk);
-                        self.attr("flush")();
-                    } catch (py::error_already_set &e) {
-                        if (!e.matches(PyExc_Exception)) throw;
-                        if (reset_answer(self)) {
-                            plexa::finish_with_message(
-                                self, import_attr("http", "HTTPStatus.INTERNAL_SERVER_ERROR"),
-                                py::str(MSG_TRANSFER_FAILED));
-                        } else {
-                            // Part of the download has gone out: the status cannot change any
-                            // more, so the connection is dropped and the client sees it short.
-                            self.attr("log").attr("error")(
-                                py::str("{}: {}").format(MSG_TRANSFER_FAILED, e.value()));
-                            self.attr("request").attr("connection").attr("close")();
-                        }
-                        file.attr("close")();
-                        return;
-                    }
-                }
-            } catch (...) {
-                file.attr("close")();
-                throw;
-            }
-            file.attr("close")();
-            self.attr("finish")();
+            auto transfer = std::make_shared<Transfer>(self, file, chunk_size, done);
+            // The first chunk goes out now: an error before anything was sent still fails
+            // the export right here.
+            transfer->send_next();
+            return done;
         },
         py::arg("artifact_name"), py::arg("artifact_path"));
 
-    plexa::def_authenticated(cls, "get", [](py::object self) {
+    plexa::def_authenticated(cls, "get", [](py::object self) -> py::object {
         py::object http_status = import_attr("http", "HTTPStatus");
         py::object missing_argument = import_attr("tornado.web", "MissingArgumentError");
 
@@ -155,7 +247,7 @@ PYBIND11_MODULE(outlet_route, m) {
                 plexa::finish_with_message(
                     self, http_status.attr("BAD_REQUEST"),
                     py::str(std::string(name) + " is required in the parameters of the query."));
-                return;
+                return py::none();
             }
             (std::string(name) == "kernel_id" ? kernel_id : ipynb_name) = value;
         }
@@ -165,14 +257,14 @@ PYBIND11_MODULE(outlet_route, m) {
         if (!dag_cabinet.contains(kernel_id)) {
             plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"),
                                        py::str("kernel_id: '{}' not valid.").format(kernel_id));
-            return;
+            return py::none();
         }
         py::object dag_info = dag_cabinet[kernel_id];
         py::object components = dag_info.attr("graph").attr("components");
         if (py::len(components) == 0) {
             plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"),
                                        py::str(MSG_NO_COMPONENTS));
-            return;
+            return py::none();
         }
         py::object successful =
             import_attr("zorv_plexa_core.misc", "ZORVPlexaComponentStatus.SUCCESSFUL.value");
@@ -188,7 +280,7 @@ PYBIND11_MODULE(outlet_route, m) {
         if (py::len(cached_pipeline) == 0) {
             plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"),
                                        py::str(MSG_NO_CACHE));
-            return;
+            return py::none();
         }
 
         // 6.-7.
@@ -278,10 +370,38 @@ PYBIND11_MODULE(outlet_route, m) {
             py::object error = tar_thread.attr("error")();
             if (error.is_none()) {
                 send_progress(self, kernel_id, cache_progress_data, "successful", 100);
-                self.attr("_finish_with_artifact")(py::arg("artifact_name") = tar_filename,
-                                                   py::arg("artifact_path") = tarfile_path);
-                remove_temp_dir();
-                return;
+                py::object sending = self.attr("_finish_with_artifact")(
+                    py::arg("artifact_name") = tar_filename, py::arg("artifact_path") = tarfile_path);
+                if (sending.is_none()) {
+                    remove_temp_dir();
+                    return py::none();
+                }
+                // The download goes on while the event loop serves other requests; the host
+                // waits for `answered`, which ends once the working directory is gone.
+                sending = import_attr("asyncio", "ensure_future")(sending);
+                py::object answered =
+                    import_attr("asyncio", "get_running_loop")().attr("create_future")();
+                sending.attr("add_done_callback")(py::cpp_function(
+                    [self, kernel_id, cache_progress_data, temp_dir, answered](py::object sent) {
+                        try {
+                            import_attr("shutil", "rmtree")(temp_dir, py::arg("ignore_errors") = true);
+                            py::object error = sent.attr("cancelled")().cast<bool>()
+                                                   ? py::none()
+                                                   : sent.attr("exception")();
+                            if (!error.is_none()) {
+                                py::dict progress_data = cache_progress_data;
+                                send_progress(self, kernel_id, progress_data, "failed", 0);
+                                py::str text(error);
+                                answer_failure(self, text,
+                                               py::str("Cannot send the rest of the download: {}")
+                                                   .format(text));
+                            }
+                            settle(answered);
+                        } catch (py::error_already_set &e) {
+                            settle_with_error(answered, e.value());
+                        }
+                    }));
+                return answered;
             }
             failure = py::str(error);
         } catch (py::error_already_set &e) {
@@ -298,8 +418,9 @@ PYBIND11_MODULE(outlet_route, m) {
         }
         remove_temp_dir();
         send_progress(self, kernel_id, cache_progress_data, "failed", 0);
-        reset_answer(self);
-        plexa::finish_with_message(self, http_status.attr("INTERNAL_SERVER_ERROR"), failure);
+        answer_failure(self, failure,
+                       py::str("Cannot send the rest of the download: {}").format(failure));
+        return py::none();
     });
 
     plexa::bind_transmit(cls);
