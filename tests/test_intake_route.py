@@ -239,9 +239,9 @@ async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, me
     start = rss_peak_reset()
     code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
     growth = rss_peak() - start
+    assert growth < 32 << 20, growth
     assert code == 500
     assert answer(response)["message"].startswith(message)
-    assert growth < 32 << 20, growth
     after = snapshot(dest)
     after.pop("pipeline.json", None)
     assert after == before
