@@ -89,17 +89,19 @@ CURRENT = (("a", CODE_A, []), ("b", CODE_B, ["a"]))
 FITTING = {"a": {"code": CODE_A}, "b": {"code": CODE_B, "parents": ["a"]}}
 
 
+def fitting_members(*more):
+    return [
+        entry_member(FITTING),
+        dir_member("component-a"),
+        file_member("component-a/out.pkl", b"pickle" * 100),
+        dir_member("component-b"),
+        file_member("component-b/deep/result.txt", b"result"),
+        *more,
+    ]
+
+
 def fitting_archive(*more):
-    return tar_bytes(
-        [
-            entry_member(FITTING),
-            dir_member("component-a"),
-            file_member("component-a/out.pkl", b"pickle" * 100),
-            dir_member("component-b"),
-            file_member("component-b/deep/result.txt", b"result"),
-            *more,
-        ]
-    )
+    return tar_bytes(fitting_members(*more))
 
 
 def truncated_gzip(data, keep):
@@ -173,3 +175,37 @@ HOSTILE = [
     ("block device", [special_member("blk", tarfile.BLKTYPE, devmajor=7, devminor=0)], "blk"),
     ("second root entry", [entry_member({"zzz": {}})], "pipeline.json"),
 ]
+
+
+def sparse_member(name, realsize, chunks):
+    """A sparse file (GNU sparse 1.0 in pax headers, as `tar --sparse` writes it) of
+    `realsize` bytes holding `chunks` [(offset, bytes)], holes elsewhere."""
+    sparse_map = f"{len(chunks)}\n" + "".join(f"{offset}\n{len(data)}\n" for offset, data in chunks)
+    head = sparse_map.encode()
+    head += b"\0" * (-len(head) % 512)
+    folder, _, leaf = name.rpartition("/")
+    info, data = file_member(f"{folder}/GNUSparseFile.0/{leaf}".lstrip("/"), head + b"".join(d for _, d in chunks))
+    info.pax_headers = {
+        "GNU.sparse.major": "1",
+        "GNU.sparse.minor": "0",
+        "GNU.sparse.name": name,
+        "GNU.sparse.realsize": str(realsize),
+    }
+    return info, data
+
+
+def understated_member(name, declared, stored):
+    """A member whose pax header (SCHILY.realsize) declares `declared` bytes while
+    the archive stores `stored` bytes of data for it."""
+    info, data = file_member(name, stored)
+    info.pax_headers = {"SCHILY.realsize": str(declared)}
+    return info, data
+
+
+def with_tail(archive_members, tail, second_member=False):
+    """A gzip-compressed tar of the members followed, after its end-of-archive
+    marker, by `tail` inflated bytes (in the same gzip member, or in a second one)."""
+    plain = tar_bytes(archive_members, mode="w")
+    if second_member:
+        return gzip.compress(plain) + gzip.compress(tail)
+    return gzip.compress(plain + tail)

@@ -23,11 +23,15 @@ from cache_archives import (
     entry_member,
     file_member,
     fitting_archive,
+    fitting_members,
     deep_archive,
     snapshot,
+    sparse_member,
     symlink_member,
     tar_bytes,
     tree,
+    understated_member,
+    with_tail,
     HOSTILE,
 )
 from zorv_plexa.server.handlers import graph_route
@@ -182,6 +186,66 @@ async def test_import_refused(jp_fetch, jp_ws_fetch, kernel, archive, status, me
     assert tree(dest) - {"pipeline.json"} == {"earlier.bin"}
     assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []  # no half-unpacked folder
     ws.close()
+
+
+def rss_peak_reset():
+    """Resets this process's peak resident memory; returns the resident memory now (bytes)."""
+    try:
+        with open("/proc/self/clear_refs", "w") as f:
+            f.write("5")
+    except OSError:
+        pytest.skip("the peak resident memory cannot be reset here")
+    return _status_kib("VmRSS") * 1024
+
+
+def rss_peak():
+    return _status_kib("VmHWM") * 1024
+
+
+def _status_kib(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise AssertionError(key)
+
+
+# Uploads of a few hundred bytes whose headers claim far more (or whose gzip
+# stream goes on far past the tar's end): refused without costing memory or
+# disk beyond a small multiple of the upload, the earlier import kept.
+CLAIMS = [
+    ("pipeline.json of 20 GiB", tar_bytes([sparse_member("pipeline.json", 20 << 30, [(0, b"{")])]),
+     "Refused archive member 'pipeline.json': its header declares 21474836480B, past the limit of 67108864B (64 MiB)"),
+    ("stores more than its header declares",
+     fitting_archive(understated_member("component-a/lie.bin", 1 << 10, bytes(64 << 20))),
+     "Damaged archive member 'component-a/lie.bin': it stores data past the 1024B that its header declares"),
+    ("sparse member past the free space", fitting_archive(sparse_member("component-a/s.bin", 1 << 50, [(0, b"1")])),
+     "Not enough free disk space to unpack the archive: its files take 11258999068"),
+    ("256 MiB after the end", with_tail(fitting_members(), bytes(256 << 20)),
+     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+]
+
+
+@pytest.mark.parametrize("archive, message", [c[1:] for c in CLAIMS], ids=[c[0] for c in CLAIMS])
+async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, message):
+    dest = PIPELINES / f"pipeline-{kernel}"
+    code, _ = await post_import(
+        jp_fetch, [("kernel_id", kernel)],
+        [("cache_archive", "a.tar.gz", fitting_archive(file_member("component-a/earlier.bin", b"e" * 5000)))],
+    )
+    assert code == 200
+    before = snapshot(dest)
+    assert len(archive) < 300 << 10
+    start = rss_peak_reset()
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    growth = rss_peak() - start
+    assert growth < 32 << 20, growth
+    assert code == 500
+    assert answer(response)["message"].startswith(message)
+    after = snapshot(dest)
+    after.pop("pipeline.json", None)
+    assert after == before
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
 
 
 UNSAFE_IDS = ["../escape", "a/b", "a\\b", ".", "..", "/abs"]

@@ -1,4 +1,5 @@
 import copy
+import gzip
 import io
 import os
 import shutil
@@ -24,13 +25,17 @@ from cache_archives import (
     entry_member,
     file_member,
     fitting_archive,
+    fitting_members,
     hardlink_member,
     special_member,
     deep_archive,
     snapshot,
+    sparse_member,
     symlink_member,
     tar_bytes,
     tree,
+    understated_member,
+    with_tail,
     HOSTILE,
 )
 from zorv_plexa.server.misc import CacheDecompressThread
@@ -373,6 +378,28 @@ DAMAGED = [
     # refused at the member's header, not read on until the data runs out
     ("declares a petabyte, then ends", lambda tmp: _declaring(1 << 50),
      "Not enough free disk space to unpack the archive: its files take 11258999068"),
+    ("sparse member larger than the free space",
+     lambda tmp: fitting_archive(sparse_member("component-a/huge.bin", 1 << 50, [(0, b"x")])),
+     "Not enough free disk space to unpack the archive: its files take 11258999068"),
+    # a header that declares less than the archive stores for the member: the
+    # free-space check counts no less than what is stored, and nothing is
+    # written past the declared size
+    ("pax size below the stored data",
+     lambda tmp: fitting_archive(understated_member("component-a/lie.bin", 1024, bytes(400_000))),
+     "Damaged archive member 'component-a/lie.bin': it stores data past the 1024B that its header declares"),
+    ("sparse data past the declared size",
+     lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(5000, b"x" * 10)])),
+     "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
+    ("sparse blocks storing more than the declared size",
+     lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(0, b"x" * 600)] * 3)),
+     "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
+    # past the end-of-archive marker only tar's padding may follow
+    ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(1 << 20)),
+     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+    ("another gzip member after the end",
+     lambda tmp: with_tail(fitting_members(), bytes(64 << 20), second_member=True),
+     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+    ("padding cut short", lambda tmp: with_tail(fitting_members(), bytes(4096))[:-6], None),
 ]
 
 
@@ -391,6 +418,78 @@ def test_damaged_or_oversized_archive_keeps_the_earlier_import(tmp_path, dest, m
     assert after.pop("pipeline.json")[3] == entry_member(FITTING)[1]
     assert after == before
     assert os.listdir(dest.parent) == [dest.name]  # nothing half-unpacked beside it
+
+
+def test_sparse_members_are_unpacked_with_their_holes(dest):
+    small = bytearray(10_000)
+    small[100:104], small[5000:5006] = b"head", b"middle"
+    big = bytearray(1 << 20)  # past the size that is read whole, so written block by block
+    big[0:5], big[700_000:705_000] = b"start", b"y" * 5000
+    archive = fitting_archive(
+        sparse_member("component-a/small.bin", len(small), [(100, b"head"), (5000, b"middle")]),
+        sparse_member("component-b/big.bin", len(big), [(0, b"start"), (700_000, b"y" * 5000)]),
+    )
+    assert len(archive) < 1000
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-a" / "small.bin").read_bytes() == small
+    assert (dest / "component-b" / "big.bin").read_bytes() == big
+    # the holes stay holes: its blocks on disk hold little more than its data
+    assert (dest / "component-b" / "big.bin").stat().st_blocks * 512 <= 64 << 10
+
+
+def _split_gzip(members, at):
+    plain = tar_bytes(members, mode="w")
+    return gzip.compress(plain[:at]) + gzip.compress(plain[at:])
+
+
+def test_padding_after_the_end_and_gzip_members(dest):
+    # tar's own record padding and a little more, in the same gzip member or in a
+    # next one; a tar stream that goes on from one gzip member into the next
+    for archive in (with_tail(fitting_members(), bytes(4096)),
+                    with_tail(fitting_members(), b"pad" * 1000, second_member=True),
+                    _split_gzip(fitting_members(), 700)):
+        thread = unpack(archive, dest)
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+        assert (dest / "component-b" / "deep" / "result.txt").read_bytes() == b"result"
+
+
+ENTRY_LIMIT = 64 << 20
+TOO_LARGE_ENTRY = "Refused archive member 'pipeline.json': its header declares {}B, past the limit of 67108864B (64 MiB)"
+
+
+def _entry_declaring(size):
+    info, _ = entry_member(FITTING)
+    info.size = size
+    return tar_bytes([(info, None)])  # the header, then the archive's end: no data
+
+
+@pytest.mark.parametrize(
+    "archive, size",
+    [
+        (tar_bytes([sparse_member("pipeline.json", 2 << 30, [(0, b"{")])]), 2 << 30),
+        (tar_bytes([sparse_member("pipeline.json", ENTRY_LIMIT + 1, [(0, b"{")])]), ENTRY_LIMIT + 1),
+        (_entry_declaring(20 << 30), 20 << 30),
+    ],
+    ids=["sparse 2 GiB", "sparse one byte past the limit", "header of 20 GiB"],
+)
+def test_oversized_pipeline_json_is_refused_at_its_header(dest, archive, size):
+    earlier = unpack(fitting_archive(), dest)
+    assert earlier.status_code == HTTPStatus.OK
+    before = snapshot(dest)
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_ENTRY.format(size))
+    assert snapshot(dest) == before  # not even the entry is written
+    assert os.listdir(dest.parent) == [dest.name]
+
+
+def test_pipeline_json_at_the_limit_is_read(dest):
+    # a sparse entry of exactly the limit: read whole, its holes as zeros
+    text = entry_member(FITTING)[1]
+    thread = unpack(tar_bytes([sparse_member("pipeline.json", ENTRY_LIMIT, [(0, text)])]), dest)
+    assert (thread.status_code, thread.err_msg) == (
+        HTTPStatus.INTERNAL_SERVER_ERROR, f"Extra data: line 1 column {len(text) + 1} (char {len(text)})")
+    assert (dest / "pipeline.json").stat().st_size == ENTRY_LIMIT
 
 
 def test_too_large_before_the_entry_touches_nothing(dest):

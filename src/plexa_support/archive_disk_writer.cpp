@@ -282,8 +282,9 @@ void Cursor::step_up(const std::string &member) {
 
 // ---------------------------------------------------------------- DiskWriter
 
-DiskWriter::DiskWriter(int root_fd)
+DiskWriter::DiskWriter(int root_fd, std::uint64_t budget)
     : root_(root_fd),
+      budget_(budget),
       umask_(process_umask()),
       pool_(umask_),
       cursor_(root_fd, pool_, [this](const std::string &key) { making_folder(key); }) {}
@@ -359,7 +360,7 @@ void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data)
                 job.perm = perm;
                 job.times = times;
                 job.index = index;
-                if (size > 0) read_whole(job.data, static_cast<std::size_t>(size), data);
+                if (size > 0) read_whole(job.data, static_cast<std::size_t>(size), plan.name, data);
                 pool_.submit(std::move(job));
             } else {
                 write_file(plan, dir->fd, leaf, perm, times, entry, data);
@@ -397,12 +398,20 @@ int DiskWriter::open_folder(const Path &parts, std::size_t n, const std::string 
     return fd;
 }
 
-void DiskWriter::read_whole(std::string &out, std::size_t size, MemberData &data) {
+void DiskWriter::spend(std::uint64_t bytes, const std::string &member) {
+    if (bytes > budget_ - spent_) {
+        throw ArchiveReadError(Kind::Damaged, "Damaged archive: " + in_quotes(member) +
+                                                  " takes the files past the " + std::to_string(budget_) +
+                                                  "B that were checked against the free space");
+    }
+    spent_ += bytes;
+}
+
+void DiskWriter::read_whole(std::string &out, std::size_t size, const std::string &member, MemberData &data) {
+    spend(size, member);  // written whole, holes included
     out.assign(size, '\0');
     data.read_blocks([&](const char *block, std::size_t len, std::int64_t offset) {
-        if (offset < 0 || static_cast<std::size_t>(offset) > size) data.damaged();
-        const std::size_t fits = std::min(len, size - static_cast<std::size_t>(offset));
-        std::memcpy(&out[static_cast<std::size_t>(offset)], block, fits);
+        std::memcpy(&out[static_cast<std::size_t>(offset)], block, len);  // inside `size`: checked
     });
 }
 
@@ -414,6 +423,7 @@ void DiskWriter::write_file(const Plan &plan, int dir, const char *leaf, unsigne
     la_int64_t end = 0;
     if (size > 0) {
         data.read_blocks([&](const char *block, std::size_t len, std::int64_t offset) {
+            spend(len, plan.name);
             write_at(fd, block, len, offset, plan.name);
             end = std::max(end, offset + static_cast<la_int64_t>(len));
         });

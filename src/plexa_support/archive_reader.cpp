@@ -18,25 +18,28 @@ using namespace unpacking;
 
 namespace {
 
-la_ssize_t read_source(archive *a, void *client, const void **block) {
-    auto *source = static_cast<GzipInflater *>(client);
-    std::size_t size = 0;
-    if (!source->next(block, &size)) {
-        archive_set_error(a, EIO, "%s", source->error().c_str());
-        return -1;
-    }
-    return static_cast<la_ssize_t>(size);
-}
+la_ssize_t read_source(archive *a, void *client, const void **block);
 
 std::string error_text(archive *a, const char *fallback) {
     const char *text = archive_error_string(a);
     return text && *text ? text : fallback;
 }
 
+std::string bytes_text(std::uint64_t n) { return std::to_string(n) + "B"; }
+
+// A limit as a message gives it: "67108864B (64 MiB)".
+std::string limit_text(std::uint64_t n) {
+    constexpr std::uint64_t MIB = 1 << 20;
+    if (n < MIB || n % MIB != 0) return bytes_text(n);
+    return bytes_text(n) + " (" + std::to_string(n / MIB) + " MiB)";
+}
+
 // The tar stream of an archive held in memory.
 struct ReadArchive final : MemberData {
     GzipInflater source;
     archive *a = archive_read_new();
+    archive_entry *current = nullptr;  // the member being read
+    std::uint64_t handed = 0;          // inflated bytes handed to libarchive so far
     ReadArchive(const void *data, std::size_t size)
         : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
@@ -45,7 +48,19 @@ struct ReadArchive final : MemberData {
         throw ArchiveReadError(Kind::Damaged, error_text(a, "damaged archive"));
     }
 
+    // The size the current member's header declares.
+    std::uint64_t declared() const {
+        const la_int64_t size = archive_entry_size(current);
+        return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+    }
+
+    // Every block must lie inside the declared size, and all of them together
+    // may hold no more than it: a header (a pax size record, a sparse map) that
+    // says less than the archive stores is damage, found at the first block
+    // that does not fit.
     void read_blocks(const Use &use) override {
+        const std::uint64_t size = declared();
+        std::uint64_t stored = 0;
         const void *block;
         size_t len;
         la_int64_t offset;
@@ -53,10 +68,48 @@ struct ReadArchive final : MemberData {
             int rc = archive_read_data_block(a, &block, &len, &offset);
             if (rc == ARCHIVE_EOF) return;
             if (rc < ARCHIVE_WARN) damaged();
+            stored += len;
+            if (offset < 0 || len > size || static_cast<std::uint64_t>(offset) > size - len || stored > size) {
+                throw ArchiveReadError(
+                    Kind::Damaged, "Damaged archive member " +
+                                       in_quotes(name_of(archive_entry_pathname(current))) +
+                                       ": it stores data past the " + bytes_text(size) +
+                                       " that its header declares");
+            }
             use(static_cast<const char *>(block), len, offset);
         }
     }
+
+    // After the end-of-archive marker: what is left of the inflated stream may
+    // be tar's padding, up to END_SLACK bytes, and the gzip stream must end
+    // there with its check passed. Nothing past that is read.
+    void end_of_archive() {
+        const la_int64_t consumed = archive_filter_bytes(a, 0);
+        std::uint64_t after = consumed >= 0 && handed > static_cast<std::uint64_t>(consumed)
+                                  ? handed - static_cast<std::uint64_t>(consumed)
+                                  : 0;
+        while (after <= END_SLACK) {
+            const void *block;
+            std::size_t size = 0;
+            if (!source.next(&block, &size)) throw ArchiveReadError(Kind::Damaged, source.error());
+            if (size == 0) return;
+            after += size;
+        }
+        throw ArchiveReadError(Kind::Damaged, "Damaged archive: more than " + bytes_text(END_SLACK) +
+                                                  " of data after the end of the tar archive");
+    }
 };
+
+la_ssize_t read_source(archive *a, void *client, const void **block) {
+    auto *r = static_cast<ReadArchive *>(client);
+    std::size_t size = 0;
+    if (!r->source.next(block, &size)) {
+        archive_set_error(a, EIO, "%s", r->source.error().c_str());
+        return -1;
+    }
+    r->handed += size;
+    return static_cast<la_ssize_t>(size);
+}
 
 // Opens the archive and reads its first header. Anything that fails here means
 // the bytes are no gzip-compressed tar at all. Returns false for an archive
@@ -64,12 +117,13 @@ struct ReadArchive final : MemberData {
 bool open_first(ReadArchive &r, archive_entry **entry) {
     const char *not_archive = "not a gzip-compressed tar archive";
     archive_read_support_format_tar(r.a);
-    if (archive_read_open(r.a, &r.source, nullptr, read_source, nullptr) != ARCHIVE_OK) {
+    if (archive_read_open(r.a, &r, nullptr, read_source, nullptr) != ARCHIVE_OK) {
         throw ArchiveReadError(Kind::NotAnArchive, not_archive);
     }
     int rc = archive_read_next_header(r.a, entry);
     if (rc == ARCHIVE_EOF) return false;
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::NotAnArchive, error_text(r.a, not_archive));
+    r.current = *entry;
     return true;
 }
 
@@ -78,13 +132,22 @@ bool next_header(ReadArchive &r, archive_entry **entry) {
     int rc = archive_read_next_header(r.a, entry);
     if (rc == ARCHIVE_EOF) return false;
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
+    r.current = *entry;
     return true;
+}
+
+// Bytes that unpacking the member writes, as its header declares them: a
+// regular file's size (hard links and everything else write no data).
+std::uint64_t writes(archive_entry *member) {
+    if (archive_entry_hardlink(member) || archive_entry_filetype(member) != AE_IFREG) return 0;
+    const la_int64_t size = archive_entry_size(member);
+    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
 }  // namespace
 
 ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &root,
-                                    std::uint64_t limit) const {
+                                    std::uint64_t limit, std::uint64_t entry_limit) const {
     ArchiveSurvey result;
     ReadArchive r(data_, size_);
     archive_entry *entry = nullptr;
@@ -94,39 +157,46 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
         if (!result.fault) result.fault = e;
         checking = false;
     };
-    // Adds what a member declares it holds; true once that is more than `limit`.
-    auto past_limit = [&](archive_entry *member) {
-        if (archive_entry_hardlink(member) || archive_entry_filetype(member) != AE_IFREG) return false;
-        const la_int64_t size = archive_entry_size(member);
-        if (size > 0) {
-            const auto bytes = static_cast<std::uint64_t>(size);
-            result.declared_size = bytes > UINT64_MAX - result.declared_size ? UINT64_MAX
-                                                                             : result.declared_size + bytes;
-        }
+    // Adds to what unpacking may write; true once that is more than `limit`.
+    auto past_limit = [&](std::uint64_t bytes) {
+        result.declared_size = bytes > UINT64_MAX - result.declared_size ? UINT64_MAX
+                                                                         : result.declared_size + bytes;
         result.too_large = result.declared_size > limit;
         return result.too_large;
+    };
+    // Reads the member's data (checked against its header, nothing kept) and
+    // counts what it stores beyond the `declared` bytes already counted.
+    auto stored_past = [&](std::uint64_t declared) {
+        std::uint64_t stored = 0;
+        r.read_blocks([&](const char *, std::size_t len, std::int64_t) { stored += len; });
+        return stored > declared ? stored - declared : 0;
     };
     try {
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
             if (result.found && result.fault) break;  // the answer is known
-            if (past_limit(entry)) return result;
             const char *path = archive_entry_pathname(entry);
-            if (!result.found && path && name == name_of(path)) {
+            const bool is_entry = !result.found && path && name == name_of(path);
+            if (is_entry) {
                 if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
                     refuse(name, "not a regular file");
                 }
+                if (r.declared() > entry_limit) {
+                    refuse(name, "its header declares " + bytes_text(r.declared()) + ", past the limit of " +
+                                     limit_text(entry_limit));
+                }
+            }
+            const std::uint64_t declared = writes(entry);
+            if (past_limit(declared)) return result;
+            if (is_entry) {
                 rules.check(entry);  // notes that the entry was met
                 ArchiveMember &member = result.entry;
                 member.perm = archive_entry_perm(entry) & PERM_MASK;
                 member.has_mtime = archive_entry_mtime_is_set(entry);
                 member.mtime = member.has_mtime ? archive_entry_mtime(entry) : 0;
-                char buf[65536];
-                for (;;) {
-                    la_ssize_t n = archive_read_data(r.a, buf, sizeof buf);
-                    if (n < 0) r.damaged();
-                    if (n == 0) break;
-                    member.data.append(buf, static_cast<std::size_t>(n));
-                }
+                member.data.assign(static_cast<std::size_t>(declared), '\0');  // holes read as zeros
+                r.read_blocks([&](const char *block, std::size_t len, std::int64_t offset) {
+                    std::memcpy(&member.data[static_cast<std::size_t>(offset)], block, len);
+                });
                 result.found = true;
                 continue;
             }
@@ -137,9 +207,9 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
                     fault(std::current_exception());
                 }
             }
-            if (archive_read_data_skip(r.a) < ARCHIVE_WARN) r.damaged();
+            if (past_limit(stored_past(declared))) return result;
         }
-        if (!result.fault && !r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
+        if (!result.fault) r.end_of_archive();
     } catch (const ArchiveReadError &e) {
         if (!result.found || e.kind() == Kind::NotAnArchive) throw;
         fault(std::current_exception());
@@ -149,7 +219,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
 }
 
 void ArchiveReader::extract_all(const std::string &dest, const std::string &skip,
-                                const std::string &root) const {
+                                const std::string &root, std::uint64_t budget) const {
     int root_fd = ::open(dest.c_str(), DIR_FLAGS);
     if (root_fd < 0) {
         throw ArchiveReadError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + std::strerror(errno));
@@ -162,7 +232,7 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
     ReadArchive r(data_, size_);
     archive_entry *entry = nullptr;
     Rules rules(skip, root);
-    DiskWriter writer(root_fd);
+    DiskWriter writer(root_fd, budget);
     try {
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
             Plan plan = rules.check(entry);
@@ -172,7 +242,7 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
             }
             writer.write(plan, entry, r);
         }
-        if (!r.source.drain()) throw ArchiveReadError(Kind::Damaged, r.source.error());
+        r.end_of_archive();
         writer.finish();
     } catch (const ArchiveReadError &) {
         writer.settle();  // a failed write of an earlier member is the one to report

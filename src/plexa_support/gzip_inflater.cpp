@@ -57,15 +57,6 @@ bool GzipInflater::next(const void **block, std::size_t *size) {
     return error_.empty();
 }
 
-bool GzipInflater::drain() {
-    const void *block;
-    std::size_t size;
-    do {
-        if (!next(&block, &size)) return false;
-    } while (size > 0);
-    return true;
-}
-
 std::string GzipInflater::error() {
     std::lock_guard<std::mutex> lock(mu_);
     return error_;
@@ -134,11 +125,16 @@ void GzipInflater::inflate_all() {
                 std::size_t rest_size = state->avail_in + left;
                 if (state->avail_in == 0) rest = in;
                 if (rest_size >= 2 && rest[0] == 0x1f && rest[1] == 0x8b) {
+                    // A new state: where the input and the output stand is kept.
                     std::uint32_t avail = state->avail_in;
                     unsigned char *next = state->next_in;
+                    std::uint32_t out_room = state->avail_out;
+                    unsigned char *out = state->next_out;
                     start_member();
                     state->next_in = next;
                     state->avail_in = avail;
+                    state->next_out = out;
+                    state->avail_out = out_room;
                     continue;
                 }
                 ended = true;

@@ -42,8 +42,10 @@ constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 class MemberData {
    public:
     using Use = std::function<void(const char *block, std::size_t length, std::int64_t offset)>;
-    // Hands each data block of the current member to `use`; throws
-    // ArchiveReadError(Damaged) when the stream breaks.
+    // Hands each data block of the current member to `use`: every block lies
+    // inside the size the member's header declares, and together they hold no
+    // more than it. Throws ArchiveReadError(Damaged) when the stream breaks or
+    // the member's data does not fit its header.
     virtual void read_blocks(const Use &use) = 0;
     // Throws ArchiveReadError(Damaged) with the stream's own account.
     [[noreturn]] virtual void damaged() = 0;
@@ -180,7 +182,9 @@ class DiskWriter {
    public:
     static constexpr std::int64_t SMALL_FILE = 256 << 10;  // handed to the pool whole
 
-    explicit DiskWriter(int root_fd);
+    // `budget`: the bytes the files may take together (the survey's total);
+    // writing more is a failure.
+    DiskWriter(int root_fd, std::uint64_t budget);
 
     // Writes the member `plan` (checked), whose header is `entry` and whose
     // data `data` gives.
@@ -204,12 +208,16 @@ class DiskWriter {
     // A folder opened from the destination step by step (for hard links, which
     // are rare: the cursor stays where it is).
     int open_folder(const Path &parts, std::size_t n, const std::string &member);
+    // Counts `bytes` about to be written for `member` against the budget.
+    void spend(std::uint64_t bytes, const std::string &member);
     // A small member's data, holes (of a sparse member) as zeros.
-    static void read_whole(std::string &out, std::size_t size, MemberData &data);
+    void read_whole(std::string &out, std::size_t size, const std::string &member, MemberData &data);
     void write_file(const Plan &plan, int dir, const char *leaf, unsigned perm, const Times &times,
                     archive_entry *entry, MemberData &data);
 
     int root_;
+    std::uint64_t budget_;
+    std::uint64_t spent_ = 0;
     unsigned umask_;
     WritePool pool_;
     Cursor cursor_;

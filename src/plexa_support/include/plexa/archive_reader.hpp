@@ -13,6 +13,13 @@
 // memory, every other member checked, the total size of what would be written,
 // the gzip stream's own check at its end), and `extract_all` then writes it.
 //
+// Sizes in headers are claims. A member's data must fit the size its header
+// declares (every block inside it, and all of them together no more than it),
+// else the archive is damaged; nothing is ever written past that size. After
+// the tar end-of-archive marker at most END_SLACK bytes may follow until the
+// gzip stream ends (tar's record padding); more is damage, and is not inflated
+// to find out how much more.
+//
 // Pure C++ (no Python): callers may run it with the GIL released.
 #pragma once
 
@@ -47,11 +54,17 @@ struct ArchiveMember {
     bool has_mtime = false;
 };
 
+// Inflated bytes that may follow the tar end-of-archive marker before the
+// gzip stream ends: tar's record padding (10240-byte records by default).
+constexpr std::size_t END_SLACK = 16 << 10;
+
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for
     bool found = false;              // the entry was met (always, unless too_large)
-    // Bytes that the regular files declare, the entry included: every file's
-    // unless too_large, else up to the member that took it past the limit.
+    // What unpacking may write, the entry included: for each member the larger
+    // of the size a regular file's header declares and the bytes the archive
+    // stores for it. Every member's unless too_large, else up to the member
+    // that took it past the limit.
     std::uint64_t declared_size = 0;
     bool too_large = false;          // declared_size passed the limit: reading stopped there
     // The first refusal or damage met after the entry was found (an
@@ -72,11 +85,13 @@ class ArchiveReader {
     // declare are added up as their headers come: once the total passes
     // `limit`, reading stops there with `too_large` (the entry found or not).
     // Otherwise throws NotAnArchive when the bytes are no gzip-compressed tar or
-    // hold no such member, Refused when that member is not a regular file,
-    // Damaged when the stream breaks before it is found; what goes wrong after
-    // it is kept in `fault`.
+    // hold no such member, Refused when that member is not a regular file or
+    // its header declares more than `entry_limit` bytes (before any of its data
+    // is read), Damaged when the stream breaks before it is found; what goes
+    // wrong after it is kept in `fault`.
     ArchiveSurvey survey(const std::string &name, const std::string &root,
-                         std::uint64_t limit = UINT64_MAX) const;
+                         std::uint64_t limit = UINT64_MAX,
+                         std::uint64_t entry_limit = UINT64_MAX) const;
 
     // Unpacks every member except the root member `skip` into the existing,
     // empty folder `dest`, applying the rules of `survey` (with the same
@@ -85,8 +100,10 @@ class ArchiveReader {
     // Stops at the first refusal or error (the earliest member in archive order
     // that failed), leaving what was written, which may include small files of
     // members after it: callers unpack into a folder of their own and delete it
-    // on failure.
-    void extract_all(const std::string &dest, const std::string &skip, const std::string &root) const;
+    // on failure. `budget` is the survey's `declared_size`: the bytes written
+    // are counted against it, and passing it is a failure.
+    void extract_all(const std::string &dest, const std::string &skip, const std::string &root,
+                     std::uint64_t budget = UINT64_MAX) const;
 
    private:
     const void *data_;

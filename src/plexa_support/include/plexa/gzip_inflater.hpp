@@ -3,6 +3,8 @@
 // ISA-L's inflate does the work: the same stream as zlib's, several times
 // faster. Every gzip member's header and trailer (CRC, length) is checked, so
 // damage anywhere in the stream is found once it has been read to its end.
+// The inflating thread works ahead of the reader by at most QUEUE + 1 chunks;
+// once the inflater is dropped it stops after the chunk it is filling.
 //
 // Pure C++ (no Python): callers may use it with the GIL released.
 #pragma once
@@ -33,8 +35,6 @@ class GzipInflater {
     // The next block of the inflated stream (valid until the next call); size 0
     // at its end. False on damage, with the text in `error()`.
     bool next(const void **block, std::size_t *size);
-    // Reads what is left of the stream; false on damage.
-    bool drain();
     std::string error();
 
    private:

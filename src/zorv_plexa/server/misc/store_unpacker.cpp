@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "plexa/answers.hpp"
 #include "plexa/archive_reader.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 constexpr const char *MODULE = "zorv_plexa.server.misc.store_unpacker";
 constexpr const char *PIPELINE_JSON = "pipeline.json";
+// The most the pipeline entry may take: it is read into memory whole.
+constexpr std::uint64_t PIPELINE_JSON_LIMIT = 64u << 20;
 constexpr const char *INVALID_CACHE_FILE = "Hint: This file is an invalid cache file.";
 constexpr const char *STRUCTURE_CHANGED = "Hint: The pipeline structure has changed.";
 constexpr const char *CODE_CHANGED = "Hint: The component\u2019s code has changed.";
@@ -97,9 +100,12 @@ py::bytes archive_bytes(py::handle byte_obj) {
 
 // The text of the pipeline entry as a text file reads: UTF-8, with universal
 // newlines (CR LF and CR become LF), so positions in a JSON error count lines
-// and characters as an editor does.
-py::object entry_text(const std::string &data) {
-    py::object text = py::bytes(data).attr("decode")("utf-8");
+// and characters as an editor does. The bytes are let go once decoded.
+py::object entry_text(std::string data) {
+    PyObject *decoded = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
+    std::string().swap(data);
+    if (!decoded) throw py::error_already_set();
+    py::object text = py::reinterpret_steal<py::object>(decoded);
     return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
 }
 
@@ -183,14 +189,15 @@ void run(py::object self) {
         // read into memory and checked there; only a regular file of that name
         // is accepted, and it is never read from disk.
         // An archive whose files cannot fit is refused as soon as their sizes
-        // say so, before the rest of it is inflated.
+        // say so, before the rest of it is inflated; so is a pipeline entry
+        // larger than PIPELINE_JSON_LIMIT, before any of it is read.
         const std::string root = fs::weakly_canonical(fs::absolute(cache_dir)).string();
         plexa::ArchiveSurvey survey;
         std::uint64_t free = 0;
         {
             py::gil_scoped_release unlocked;
             free = free_space(cache_dir);
-            survey = reader.survey(PIPELINE_JSON, root, free);
+            survey = reader.survey(PIPELINE_JSON, root, free, PIPELINE_JSON_LIMIT);
         }
         if (!survey.found) {  // stopped before the entry: too large
             record(self, "INTERNAL_SERVER_ERROR", too_large(survey.declared_size, free));
@@ -202,7 +209,7 @@ void run(py::object self) {
             fs::create_directories(cache_dir);
             plexa::write_member_file((fs::path(cache_dir) / PIPELINE_JSON).string(), survey.entry);
         }
-        py::object cached_pipeline = import_attr("json", "loads")(entry_text(survey.entry.data));
+        py::object cached_pipeline = import_attr("json", "loads")(entry_text(std::move(survey.entry.data)));
         self.attr("_compare_pipeline_for_import")(
             py::arg("plexa_pipeline") = self.attr("_dag_components"),
             py::arg("cached_pipeline") = cached_pipeline);
@@ -227,7 +234,7 @@ void run(py::object self) {
         {
             py::gil_scoped_release unlocked;
             try {
-                reader.extract_all(staging, PIPELINE_JSON, root);
+                reader.extract_all(staging, PIPELINE_JSON, root, survey.declared_size);
                 swap_in(staging, cache_dir);
             } catch (...) {
                 plexa::remove_tree(staging);
