@@ -3,6 +3,7 @@
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace plexa {
@@ -51,6 +52,20 @@ py::object refuse_constant(py::handle constant) {
     throw py::value_error(py::str("{} is not a valid JSON value").format(constant).cast<std::string>());
 }
 
+// A number too large for a double (1e400) would be read as Infinity: refused as
+// written, at most its first 200 characters.
+py::object finite_float(py::str literal) {
+    PyObject *value = PyFloat_FromString(literal.ptr());
+    if (!value) throw py::error_already_set();
+    py::object number = py::reinterpret_steal<py::object>(value);
+    if (std::isfinite(PyFloat_AS_DOUBLE(value))) return number;
+    constexpr Py_ssize_t MAX_QUOTED = 200;
+    py::str shown = literal;
+    if (PyUnicode_GET_LENGTH(literal.ptr()) > MAX_QUOTED)
+        shown = py::str(literal[py::slice(0, MAX_QUOTED, 1)]) + py::str("...");
+    return refuse_constant(shown);
+}
+
 }  // namespace
 
 py::str json_text(py::handle obj) {
@@ -65,9 +80,15 @@ py::str json_text(py::handle obj) {
     return with_null_for_non_finite(dumps(obj));
 }
 
+py::dict strict_json_hooks() {
+    py::dict hooks;
+    hooks["parse_constant"] = py::cpp_function(refuse_constant, py::arg("constant"));
+    hooks["parse_float"] = py::cpp_function(finite_float, py::arg("literal"));
+    return hooks;
+}
+
 py::object strict_json_reader() {
-    py::object decoder = import_attr("json", "JSONDecoder")(
-        py::arg("parse_constant") = py::cpp_function(refuse_constant, py::arg("constant")));
+    py::object decoder = import_attr("json", "JSONDecoder")(**strict_json_hooks());
     return decoder.attr("decode");
 }
 
