@@ -53,18 +53,25 @@ py::object refuse_constant(py::handle constant) {
 }
 
 // A number too large for a double (1e400) would be read as Infinity: refused as
-// written, at most its first 200 characters.
-py::object finite_float(py::str literal) {
-    PyObject *value = PyFloat_FromString(literal.ptr());
-    if (!value) throw py::error_already_set();
-    py::object number = py::reinterpret_steal<py::object>(value);
-    if (std::isfinite(PyFloat_AS_DOUBLE(value))) return number;
+// written, at most its first 200 characters. Called for every number with a fraction
+// or exponent, so a plain C function, without the binding layer's dispatch.
+PyObject *finite_float(PyObject *, PyObject *literal) {
+    PyObject *value = PyFloat_FromString(literal);
+    if (!value || std::isfinite(PyFloat_AS_DOUBLE(value))) return value;
+    Py_DECREF(value);
     constexpr Py_ssize_t MAX_QUOTED = 200;
-    py::str shown = literal;
-    if (PyUnicode_GET_LENGTH(literal.ptr()) > MAX_QUOTED)
-        shown = py::str(literal[py::slice(0, MAX_QUOTED, 1)]) + py::str("...");
-    return refuse_constant(shown);
+    if (PyUnicode_Check(literal) && PyUnicode_GET_LENGTH(literal) > MAX_QUOTED) {
+        PyObject *head = PyUnicode_Substring(literal, 0, MAX_QUOTED);
+        if (!head) return nullptr;
+        PyErr_Format(PyExc_ValueError, "%U... is not a valid JSON value", head);
+        Py_DECREF(head);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%S is not a valid JSON value", literal);
+    }
+    return nullptr;
 }
+
+PyMethodDef FINITE_FLOAT = {"finite_float", finite_float, METH_O, nullptr};
 
 }  // namespace
 
@@ -83,7 +90,9 @@ py::str json_text(py::handle obj) {
 py::dict strict_json_hooks() {
     py::dict hooks;
     hooks["parse_constant"] = py::cpp_function(refuse_constant, py::arg("constant"));
-    hooks["parse_float"] = py::cpp_function(finite_float, py::arg("literal"));
+    PyObject *parse_float = PyCFunction_New(&FINITE_FLOAT, nullptr);
+    if (!parse_float) throw py::error_already_set();
+    hooks["parse_float"] = py::reinterpret_steal<py::object>(parse_float);
     return hooks;
 }
 
