@@ -62,7 +62,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 // worked out once); refused when it passes the budget. What the document writes is
 // each node once (a scalar with its text) and one more for every alias.
 void check_alias_budget(py::handle root) {
-    py::handle scalar_type = import_attr("yaml.nodes", "ScalarNode");
+    py::object scalar_type = import_attr("yaml.nodes", "ScalarNode");
     py::str value_name("value");
     std::unordered_map<PyObject *, std::uint64_t> sizes;  // node -> expanded weight
     std::uint64_t written = 0;
