@@ -1,3 +1,4 @@
+import json
 import os
 import socket
 from http import HTTPStatus
@@ -13,6 +14,7 @@ from zorv_plexa.server.misc.models import (
     ZORVPlexaGraphRevisionComponentModel,
     ZORVPlexaGraphRevisionModel,
 )
+import zorv_plexa_core.common.utils as core_utils
 from zorv_plexa_core.misc import ZORVPlexaComponentStatus
 from zorv_plexa_core.misc.models import (
     ZORVPlexaCapturedModel,
@@ -288,15 +290,63 @@ def test_dir_size_of_a_tree_with_links(tmp_path):
     assert get_dir_size(str(root)) == 49  # a hard link counts twice
 
 
-def test_dir_size_does_not_loop_through_links_to_ancestors(tmp_path):
-    root = tmp_path / "cache"
+def link_ladder(root, levels):
+    """d0 .. d<levels>, where each d<i> holds two links to the next one: the paths
+    through the links double on every level, the last directory holds one byte."""
+    for i in range(levels + 1):
+        (root / f"d{i}").mkdir(parents=True)
+    for i in range(levels):
+        (root / f"d{i}" / "x").symlink_to(f"../d{i + 1}")
+        (root / f"d{i}" / "y").symlink_to(f"../d{i + 1}")
+    write(root / f"d{levels}" / "byte", 1)
+
+
+def link_cycle(root):
+    write(root / "a" / "two", 2)
+    write(root / "b" / "three", 3)
+    (root / "a" / "to-b").symlink_to("../b")
+    (root / "b" / "to-a").symlink_to("../a")
+
+
+def ancestors_and_siblings(root):
     write(root / "a" / "b" / "four", 4)
     (root / "a" / "b" / "up").symlink_to(root)
     (root / "a" / "b" / "self").symlink_to(".")
-    (root / "a" / "to-b").symlink_to(root / "a" / "b")  # not an ancestor: counted again
-    assert get_dir_size(str(root)) == 8
-    # Started from a link that resolves into the tree, too.
-    assert get_dir_size(str(root / "a" / "to-b")) == 4
+    (root / "a" / "to-b").symlink_to(root / "a" / "b")
+
+
+def outside_twice(root):
+    write(root.parent / "outside" / "five", 5)
+    root.mkdir()
+    (root / "one").symlink_to("../outside")
+    (root / "two").symlink_to("../outside")
+    (root / "file").symlink_to("../outside/five")  # a link to a file still adds its size
+
+
+@pytest.mark.timeout(60, method="thread")
+@pytest.mark.parametrize("make, start, size", [
+    (lambda root: link_ladder(root, 40), "", 1),
+    (lambda root: link_ladder(root, 40), "d0", 1),
+    (link_cycle, "", 5),
+    (link_cycle, "a", 5),
+    (ancestors_and_siblings, "", 4),
+    (ancestors_and_siblings, "a/to-b", 4),  # started from a link that resolves into the tree
+    (outside_twice, "", 10),
+], ids=["ladder", "ladder from its top", "cycle", "cycle from inside", "ancestors", "from a link",
+        "outside twice"])
+def test_dir_size_walks_each_directory_once(tmp_path, make, start, size):
+    """However many links lead to a directory, its bytes count once; the walk ends."""
+    root = tmp_path / "cache"
+    make(root)
+    assert get_dir_size(str(root / start)) == size
+
+
+@pytest.mark.timeout(60, method="thread")
+async def test_cache_size_of_a_link_ladder(jp_fetch, tmp_path, monkeypatch):
+    monkeypatch.setattr(core_utils, "APP_TEMP_DIRECTORY", tmp_path)
+    link_ladder(tmp_path / "pipelines" / "pipeline-k", 40)
+    response = await jp_fetch("zorv-plexa", "info", "cache")
+    assert json.loads(response.body) == {"cache_size": "1B"}
 
 
 @pytest.mark.parametrize(

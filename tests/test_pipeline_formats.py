@@ -248,6 +248,8 @@ def test_foreign_v1_document():
     ("a: &a [x, x, x]\nb: &b [*a, *a, *a]\n"
      "spec: {templates: [], arguments: {parameters: [{name: p, value: [*b, *b, *b]}]}}",
      ValueError, "must be a scalar"),
+    ("metadata: {annotations: {python_packages: '[\"numpy\", 1e400]'}}\nspec: {templates: []}",
+     ValueError, "^1e400 is not a valid JSON value$"),
     ("spec: [", yaml.YAMLError, None),
     (None, TypeError, "yaml_str must be text"),
 ])

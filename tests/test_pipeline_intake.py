@@ -124,9 +124,16 @@ async def test_notebook(jp_fetch, route, document):
      'component 0 has no "component_name"'),
     ("kfp", {"kfp_yaml": "kind: Workflow"}, 500, 'the document has no "spec"'),
     ("kfp", {"kfp_yaml": None}, 500, "yaml_str must be text, not NoneType"),
+    ("zorvplexa", {"pipeline": '{"components": [], "parameters": {"x": [1, 1e400]}}'}, 500,
+     "1e400 is not a valid JSON value"),
+    ("zorvplexa", {"pipeline": '{"components": [], "parameters": {"x": -1' + "0" * 400 + '.5}}'}, 500,
+     "-1" + "0" * 198 + "... is not a valid JSON value"),
     ("kfp", {"kfp_yaml": "metadata: {annotations: {zorv-plexa/format: '1'}}\nspec:\n  templates: []\n"
                          "  arguments: {parameters: [{name: x, value: '-Infinity'}]}"}, 500,
      "-Infinity is not a valid JSON value"),
+    ("kfp", {"kfp_yaml": "metadata: {annotations: {zorv-plexa/format: '1'}}\nspec:\n  templates: []\n"
+                         "  arguments: {parameters: [{name: x, value: '1E+400'}]}"}, 500,
+     "1E+400 is not a valid JSON value"),
     ("kfp", {"kfp_yaml": "spec:\n  templates:\n  - {name: a, container: {}, dag: {tasks: "
                          "[{name: a, template: a, dependencies: [a]}]}}"}, 500,
      "the components form a cycle"),
@@ -241,13 +248,25 @@ def nested_merges(levels):
     return "\n".join(lines) + "\n"
 
 
+def long_text_aliases(uses, own=False):
+    """One anchored text of 100,000 characters, the value of `uses` parameters (in the own
+    flavour a JSON text, read once per parameter): 100,000 x uses characters once expanded."""
+    text = '\'"' + "a" * 100_000 + '"\'' if own else "a" * 100_000
+    parameters = f"{{name: p0, value: &long {text}}}" + "".join(
+        f", {{name: p{i}, value: *long}}" for i in range(1, uses))
+    prelude = "metadata: {annotations: {zorv-plexa/format: '1'}}\n" if own else ""
+    return two_steps(prelude).replace("spec:\n", f"spec:\n  arguments: {{parameters: [{parameters}]}}\n", 1)
+
+
 @pytest.mark.parametrize("document", [
     two_steps(nested_aliases(5), dependencies="*a4"),  # 59,049 dependencies
     two_steps(nested_aliases(5), command="*a4"),  # 59,049 words of code
     two_steps(nested_merges(6)),  # merged entries that multiply on every level
     shared_task_list(600),  # 360,000 tasks
     "spec: &s {templates: [], loop: *s}",  # an alias inside what it names
-], ids=["dependencies", "command", "merge keys", "n x n", "recursive"])
+    long_text_aliases(20),
+    long_text_aliases(20, own=True),
+], ids=["dependencies", "command", "merge keys", "n x n", "recursive", "long text", "long JSON text"])
 async def test_excessive_aliasing_is_refused(jp_fetch, document):
     for import_type in ("dag", "ipynb"):
         code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": document, "import_type": import_type})
@@ -256,12 +275,18 @@ async def test_excessive_aliasing_is_refused(jp_fetch, document):
 
 
 async def test_shared_anchors_still_read(jp_fetch):
+    code_text = "n = 10  # " + "x" * 3000
     document = two_steps("x-deps: &deps [produce]\n", dependencies="*deps",
-                         command='&cmd [python, -c, "n = 10"]', command2="*cmd")
+                         command=f'&cmd [python, -c, "{code_text}"]', command2="*cmd")
     code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": document})
     assert code == 200
     assert [(row["cell_code"], row["parents_name"]) for row in answer["result"]] == [
-        ("n = 10", []), ("n = 10", ["produce"])]
+        (code_text, []), (code_text, ["produce"])]
+    # Texts of ordinary length, each the value of a few parameters.
+    code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": long_text_aliases(3)})
+    assert code == 200 and answer["result"][0]["cell_code"] == {f"p{i}": "a" * 100_000 for i in range(3)}
+    code, answer = await intake(jp_fetch, "kfp", {"kfp_yaml": long_text_aliases(3, own=True)})
+    assert code == 200 and answer["result"][0]["cell_code"] == {f"p{i}": "a" * 100_000 for i in range(3)}
 
 
 async def test_error_texts_quote_at_most_200_characters(jp_fetch):
@@ -284,6 +309,7 @@ PARAMETER_VALUES = [
     (".nan", ".nan"),
     ("-.inf", "-.inf"),
     ("1e999", "1e999"),
+    ("-1E+400", "-1E+400"),
     ("!!binary aGk=", "aGk="),
     ("!!timestamp 2024-01-01", "2024-01-01"),
     ("5", 5),

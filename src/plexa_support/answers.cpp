@@ -3,6 +3,7 @@
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
 
+#include <cmath>
 #include <string>
 
 namespace plexa {
@@ -51,6 +52,27 @@ py::object refuse_constant(py::handle constant) {
     throw py::value_error(py::str("{} is not a valid JSON value").format(constant).cast<std::string>());
 }
 
+// A number too large for a double (1e400) would be read as Infinity: refused as
+// written, at most its first 200 characters. Called for every number with a fraction
+// or exponent, so a plain C function, without the binding layer's dispatch.
+PyObject *finite_float(PyObject *, PyObject *literal) {
+    PyObject *value = PyFloat_FromString(literal);
+    if (!value || std::isfinite(PyFloat_AS_DOUBLE(value))) return value;
+    Py_DECREF(value);
+    constexpr Py_ssize_t MAX_QUOTED = 200;
+    if (PyUnicode_Check(literal) && PyUnicode_GET_LENGTH(literal) > MAX_QUOTED) {
+        PyObject *head = PyUnicode_Substring(literal, 0, MAX_QUOTED);
+        if (!head) return nullptr;
+        PyErr_Format(PyExc_ValueError, "%U... is not a valid JSON value", head);
+        Py_DECREF(head);
+    } else {
+        PyErr_Format(PyExc_ValueError, "%S is not a valid JSON value", literal);
+    }
+    return nullptr;
+}
+
+PyMethodDef FINITE_FLOAT = {"finite_float", finite_float, METH_O, nullptr};
+
 }  // namespace
 
 py::str json_text(py::handle obj) {
@@ -65,9 +87,17 @@ py::str json_text(py::handle obj) {
     return with_null_for_non_finite(dumps(obj));
 }
 
+py::dict strict_json_hooks() {
+    py::dict hooks;
+    hooks["parse_constant"] = py::cpp_function(refuse_constant, py::arg("constant"));
+    PyObject *parse_float = PyCFunction_New(&FINITE_FLOAT, nullptr);
+    if (!parse_float) throw py::error_already_set();
+    hooks["parse_float"] = py::reinterpret_steal<py::object>(parse_float);
+    return hooks;
+}
+
 py::object strict_json_reader() {
-    py::object decoder = import_attr("json", "JSONDecoder")(
-        py::arg("parse_constant") = py::cpp_function(refuse_constant, py::arg("constant")));
+    py::object decoder = import_attr("json", "JSONDecoder")(**strict_json_hooks());
     return decoder.attr("decode");
 }
 

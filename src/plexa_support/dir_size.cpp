@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <utility>
-#include <vector>
 
 namespace plexa {
 namespace {
@@ -37,19 +37,15 @@ class DirSizer {
     WalkFailure failure;
 
    private:
-    // The directories of the current descent, so that a link back to one of
-    // them is not followed into a loop.
-    std::vector<DirId> path_stack_;
+    // Every directory walked so far. Links may reach one directory along many
+    // paths (a ladder of two links per level reaches the last one 2^n times) or
+    // lead back into the descent; each is walked once, so the work is bounded by
+    // the distinct directories and the total is the bytes they hold.
+    std::set<DirId> walked_;
 
     bool fail(int error, const std::string &path) {
         failure.error = error;
         failure.path = path;
-        return false;
-    }
-
-    bool on_current_path(const DirId &id) const {
-        for (const DirId &d : path_stack_)
-            if (d == id) return true;
         return false;
     }
 
@@ -67,9 +63,8 @@ class DirSizer {
             ::close(fd);
             return fail(error, path);
         }
-        path_stack_.emplace_back(st.st_dev, st.st_ino);
+        walked_.emplace(st.st_dev, st.st_ino);
         bool ok = walk_entries(path, dir, depth, total);
-        path_stack_.pop_back();
         ::closedir(dir);
         return ok;
     }
@@ -139,8 +134,8 @@ class DirSizer {
             ::close(fd);
             return fail(error, child);
         }
-        if (on_current_path({st.st_dev, st.st_ino})) {
-            // A link back to a directory we are inside: its files are already being counted.
+        if (walked_.count({st.st_dev, st.st_ino}) != 0) {
+            // Reached before, through a link or its own entry: already counted.
             ::close(fd);
             return true;
         }

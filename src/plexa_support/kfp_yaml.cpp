@@ -41,8 +41,9 @@ const ImplicitRule CORE_RULES[] = {
     {TAG_MERGE, R"(^<<\Z)", "<", false},
 };
 
-// Expansion budget: a document may grow through its aliases to this many times the
-// nodes it writes, and never needs to stay below the floor.
+// Expansion budget, in characters: a node weighs one, a scalar one more per
+// character of its text. A document may grow through its aliases to this many
+// times what it writes, and never needs to stay below the floor.
 constexpr std::uint64_t ALIAS_FLOOR = 10000;
 constexpr std::uint64_t ALIAS_FACTOR = 10;
 constexpr std::uint64_t OPEN = UINT64_MAX;           // a collection being walked
@@ -56,14 +57,15 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a >= SATURATED - b ? SATURATED : a + b;
 }
 
-// The number of nodes that `root` stands for once every alias is replaced by a
-// copy of what it names, counted over the composed node graph (each collection's
-// size is worked out once); refused when it passes the budget.
+// The weight of what `root` stands for once every alias is replaced by a copy of
+// what it names, counted over the composed node graph (each collection's weight is
+// worked out once); refused when it passes the budget. What the document writes is
+// each node once (a scalar with its text) and one more for every alias.
 void check_alias_budget(py::handle root) {
     py::object scalar_type = import_attr("yaml.nodes", "ScalarNode");
     py::str value_name("value");
-    std::unordered_map<PyObject *, std::uint64_t> sizes;  // collection -> expanded size
-    std::uint64_t scalars = 0;                            // scalar occurrences
+    std::unordered_map<PyObject *, std::uint64_t> sizes;  // node -> expanded weight
+    std::uint64_t written = 0;
 
     struct Frame {
         PyObject *node;
@@ -75,28 +77,30 @@ void check_alias_budget(py::handle root) {
     std::vector<Frame> stack;
     std::uint64_t root_size = 0;
 
-    // A child's size when known now; otherwise its frame is pushed and false returned.
+    // A child's weight when known now; otherwise its frame is pushed and false returned.
     auto enter = [&](PyObject *node, std::uint64_t &size) -> bool {
-        if (Py_TYPE(node) == reinterpret_cast<PyTypeObject *>(scalar_type.ptr())) {
-            ++scalars;
-            size = 1;
-            return true;
-        }
         auto found = sizes.find(node);
         if (found != sizes.end()) {
             if (found->second == OPEN) excessive_aliasing("an alias refers to a collection that contains it");
+            written = saturating_add(written, 1);  // the alias
             size = found->second;
             return true;
         }
-        py::object items = py::reinterpret_borrow<py::object>(node).attr(value_name);
-        if (!PyList_Check(items.ptr())) {  // not a collection of nodes: a leaf
-            ++scalars;
+        py::object value = py::reinterpret_borrow<py::object>(node).attr(value_name);
+        if (Py_TYPE(node) == reinterpret_cast<PyTypeObject *>(scalar_type.ptr()) ||
+            !PyList_Check(value.ptr())) {
+            // A scalar, or a leaf that is not a collection of nodes.
             size = 1;
+            if (PyUnicode_Check(value.ptr()))
+                size += static_cast<std::uint64_t>(PyUnicode_GET_LENGTH(value.ptr()));
+            sizes.emplace(node, size);
+            written = saturating_add(written, size);
             return true;
         }
-        py::list list = py::reinterpret_steal<py::list>(items.release());
+        py::list list = py::reinterpret_steal<py::list>(value.release());
         bool pairs = list.size() > 0 && PyTuple_Check(list[0].ptr());
         sizes.emplace(node, OPEN);
+        written = saturating_add(written, 1);
         stack.push_back(Frame{node, std::move(list), 0, pairs, 1});
         return false;
     };
@@ -129,10 +133,10 @@ void check_alias_budget(py::handle root) {
         }
     }
 
-    std::uint64_t written = saturating_add(sizes.size(), scalars);
-    std::uint64_t budget = std::max(ALIAS_FLOOR, written * ALIAS_FACTOR);
+    std::uint64_t budget =
+        std::max(ALIAS_FLOOR, written >= SATURATED / ALIAS_FACTOR ? SATURATED : written * ALIAS_FACTOR);
     if (root_size > budget)
-        excessive_aliasing("the document's aliases expand it beyond " + std::to_string(budget) + " nodes");
+        excessive_aliasing("the document's aliases expand it beyond " + std::to_string(budget) + " characters");
 }
 
 // ----------------------------------------------------------------------------

@@ -587,8 +587,10 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
     py::list templates = expect_list(spec["templates"], "\"spec\".\"templates\"");
 
     // Parameter values are taken as scalars only: a nested value (perhaps built of
-    // aliases that multiply on every level) is never walked.
+    // aliases that multiply on every level) is never walked. A text that aliases
+    // make the value of several parameters is parsed once.
     py::dict parameters;
+    std::unordered_map<PyObject *, std::pair<py::object, py::object>> parsed;  // text -> (text, value)
     py::dict arguments = optional_dict(spec, "arguments", "\"spec\".\"arguments\"");
     for (py::handle item : optional_list(arguments, "parameters", "the parameters")) {
         py::dict parameter = expect_dict(item, "a parameter");
@@ -597,7 +599,16 @@ py::object pipeline_from_kfp(py::handle cls, py::handle yaml_str) {
         py::object value = parameter.contains("value") ? py::object(parameter["value"]) : py::object(py::none());
         if (PyDict_Check(value.ptr()) || PyList_Check(value.ptr()))
             value_error("the value of parameter {} must be a scalar", quoted(name));
-        if (own) value = read_json(expect_str(value, "a parameter's value"));
+        if (own) {
+            auto found = parsed.find(value.ptr());
+            if (found != parsed.end()) {
+                value = found->second.second;
+            } else {
+                py::object text = value;
+                value = read_json(expect_str(text, "a parameter's value"));
+                parsed.emplace(text.ptr(), std::make_pair(text, value));
+            }
+        }
         parameters[name] = value;
     }
 

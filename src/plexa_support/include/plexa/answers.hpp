@@ -15,9 +15,14 @@ namespace py = pybind11;
 py::str json_text(py::handle obj);
 
 // A reader of JSON text (text -> value, as `json.loads`) that refuses NaN, Infinity
-// and -Infinity, which Python's reader takes but JSON has not: ValueError
-// "NaN is not a valid JSON value". Made once, it serves many texts.
+// and -Infinity, which Python's reader takes but JSON has not, and a number too
+// large for a double, which would be read as Infinity: ValueError
+// "NaN is not a valid JSON value", "1e400 is not a valid JSON value" (the number as
+// written). Made once, it serves many texts.
 py::object strict_json_reader();
+
+// The keyword arguments of `json.loads` that make it refuse the same values.
+py::dict strict_json_hooks();
 
 // The member `name` of http.HTTPStatus (e.g. "BAD_REQUEST").
 py::object http_status(const char *name);

@@ -7,7 +7,8 @@ namespace plexa {
 namespace py = pybind11;
 
 // Bytes held by the regular files below the directory `path` (text), links
-// followed (a link back into the current descent is not followed again).
+// followed; each directory (by device and inode) is walked once per call, so a
+// link to one already walked, a cycle included, adds nothing.
 // OSError naming the path that failed (a missing folder, a file that vanished
 // during the walk), RecursionError past 256 nested directories; the walk runs
 // with the GIL released.

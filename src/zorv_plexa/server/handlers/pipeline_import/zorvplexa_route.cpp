@@ -1,6 +1,7 @@
 // Intake of a pipeline in the product's own JSON format.
 #include <pybind11/pybind11.h>
 
+#include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
 #include "plexa/pipeline_intake.hpp"
 
@@ -12,15 +13,10 @@ namespace {
 constexpr const char *MODULE = "zorv_plexa.server.handlers.pipeline_import.zorvplexa_route";
 constexpr const char *DOCUMENT_KEY = "pipeline";
 
-// The JSON text parsed; NaN and Infinity, which Python's reader takes, are refused:
-// the rows made of them would be no JSON.
+// The JSON text parsed; NaN, Infinity and numbers too large for a double, which
+// Python's reader takes, are refused: the rows made of them would be no JSON.
 py::object parse_document(py::handle text) {
-    py::cpp_function refuse(
-        [](py::str constant) -> py::object {
-            throw py::value_error(py::str("{} is not a valid JSON value").format(constant).cast<std::string>());
-        },
-        py::arg("constant"));
-    return import_attr("json", "loads")(text, py::arg("parse_constant") = refuse);
+    return import_attr("json", "loads")(text, **plexa::strict_json_hooks());
 }
 
 }  // namespace
