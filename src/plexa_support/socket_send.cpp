@@ -116,7 +116,10 @@ bool send_to_socket(py::handle socket, py::handle message) {
         throw;
     }
     if (backlog->dropped) return false;
-    std::size_t size = frame_size(message);
+    py::object payload = py::reinterpret_borrow<py::object>(message);
+    // A dict is written as its JSON text, as the socket itself would write it.
+    if (PyDict_Check(message.ptr())) payload = import_attr("tornado.escape", "json_encode")(message);
+    std::size_t size = frame_size(payload);
     if (backlog->pending > 0 && backlog->pending + size > SOCKET_BACKLOG_LIMIT) {
         drop(socket, *backlog);
         return false;
@@ -124,7 +127,7 @@ bool send_to_socket(py::handle socket, py::handle message) {
     backlog->pending += size;
     py::object future;
     try {
-        future = socket.attr("write_message")(message);
+        future = socket.attr("write_message")(payload);
     } catch (py::error_already_set &e) {
         backlog->pending -= size;
         if (is_gone(e)) return false;

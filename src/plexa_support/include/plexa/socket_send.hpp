@@ -17,7 +17,7 @@ constexpr std::size_t SOCKET_BACKLOG_LIMIT = std::size_t(32) << 20;
 constexpr int SOCKET_BACKLOG_CLOSE_CODE = 1008;
 constexpr const char *SOCKET_BACKLOG_CLOSE_REASON = "More than 32 MiB waited unsent.";
 
-// Writes `message` (text, or bytes) as one frame on `socket` (a channel handler
+// Writes `message` (text, bytes, or a dict as its JSON text) as one frame on `socket` (a channel handler
 // or a weak proxy of one) and counts its bytes as waiting until the write's
 // future says they went out. A failed or cancelled write is consumed there, never
 // left for the loop to log. When the bytes already waiting and `message` together
