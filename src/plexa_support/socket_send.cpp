@@ -74,12 +74,21 @@ void drop(py::handle socket, Backlog &backlog) {
     backlog.dropped = true;
     py::object registry =
         import_attr("zorv_plexa.server.handlers.socket_route", "ZORVPlexaWebSocketHandler.registry");
-    try {
-        int present = PySequence_Contains(registry.ptr(), socket.ptr());
-        if (present < 0) throw py::error_already_set();
-        if (present) registry.attr("remove")(socket);
-    } catch (py::error_already_set &e) {
-        if (!is_gone(e)) throw;
+    // Its entry goes as closing takes it: the first that compares equal (an entry
+    // whose handler is gone compares with nothing).
+    if (!PyList_Check(registry.ptr())) throw py::type_error("the socket registry must be a list");
+    Py_ssize_t count = PyList_GET_SIZE(registry.ptr());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        int equal = PyObject_RichCompareBool(PyList_GET_ITEM(registry.ptr(), i), socket.ptr(), Py_EQ);
+        if (equal < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_ReferenceError)) throw py::error_already_set();
+            PyErr_Clear();
+            continue;
+        }
+        if (equal) {
+            if (PySequence_DelItem(registry.ptr(), i) < 0) throw py::error_already_set();
+            break;
+        }
     }
     try {
         socket.attr("log").attr("warning")(
