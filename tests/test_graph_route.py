@@ -1,6 +1,9 @@
+import asyncio
+import gc
 import json
 import math
 import os
+import re
 from pathlib import Path
 
 import pytest
@@ -10,7 +13,10 @@ from zorv_plexa.server.handlers import graph_route
 from zorv_plexa.server.handlers.graph_route import GraphRoute, dag_cabinet
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 
-from ws_helpers import REGISTRY, bind, channel, drained, read, referent  # noqa: F401
+from ws_helpers import (  # noqa: F401
+    BACKLOG_BOUND, MIB, REGISTRY, bind, channel, drained, loop_reports, read, referent,
+    resident_bytes, wait_for,
+)
 
 PIPELINES = Path(APP_TEMP_DIRECTORY) / "pipelines"
 
@@ -177,6 +183,60 @@ async def test_non_ascii_is_escaped_and_content_length_is_exact(channel, post, g
     missing = await get("k-\u00e9")
     assert int(missing.headers["Content-Length"]) == len(missing.body)
     assert body_of(missing) == {"message": "Cannot get dag data in k-\u00e9."}
+
+
+async def test_a_socket_that_stops_reading_is_closed_at_its_backlog_bound(
+    channel, post, kernel_id, loop_reports, caplog
+):
+    """A frozen tab costs the server at most the bound; the kernel's other tab
+    gets every revision, in order."""
+    stalled, reading = await channel(), await channel()
+    await bind(stalled, kernel_id)
+    await bind(reading, kernel_id)
+    stalled_handler, reading_handler = stalled.server_handler, reading.server_handler
+    got = []
+
+    async def keep_reading():
+        while (text := await reading.read_message()) is not None:
+            got.append(json.loads(text)["seq"])
+
+    reader = asyncio.ensure_future(keep_reading())
+
+    def revision(seq):
+        # The component's captured value changes every time: about 1 MiB relayed.
+        value = f"{seq:08d}" + "x" * MIB
+        captured = [{"name": "v", "type": "str", "value": value}]
+        return event(pipeline(component("a", captured=captured)), seq=seq)
+
+    posts = 160  # five times the bound
+    start = peak = resident_bytes()
+    for seq in range(posts):
+        assert body_of(await post(kernel_id, revision(seq))) == {"message": "Success."}
+        await wait_for(lambda: len(got) >= seq - 4)
+        peak = max(peak, resident_bytes())
+        if seq == posts // 2:
+            halfway = peak
+    # The process holds both ends of every socket, and the allocator's gaps
+    # between the frames that wait; once the frozen tab is closed it grows no more.
+    assert peak - start < 4 * BACKLOG_BOUND, f"grew by {(peak - start) / MIB:.0f} MiB"
+    assert peak - halfway < BACKLOG_BOUND / 4, f"grew by {(peak - halfway) / MIB:.0f} MiB"
+
+    await wait_for(lambda: len(got) == posts)
+    assert got == list(range(posts))
+    assert reading_handler in REGISTRY and stalled_handler not in REGISTRY
+    assert f"websocket bound to kernel '{kernel_id}': more than 32 MiB waited unsent" in caplog.text
+    # Read at last, the frozen tab finds what it was sent before the bound, in
+    # order, and then the end of the connection.
+    seen = []
+    while (text := await read(stalled, timeout=10)) is not None:
+        seen.append(int(re.search(r'"seq": (\d+)}$', text).group(1)))
+    assert 0 < len(seen) < posts and seen == list(range(len(seen)))
+    assert body_of(await post(kernel_id, revision(posts))) == {"message": "Success."}
+    await wait_for(lambda: got[-1] == posts)
+    reader.cancel()
+    gc.collect()
+    await asyncio.sleep(0.05)
+    assert loop_reports == []
 
 
 def strict_json(text):

@@ -1,3 +1,5 @@
+import asyncio
+import gc
 import json
 import weakref
 
@@ -8,7 +10,9 @@ from tornado.websocket import WebSocketClosedError
 from zorv_plexa.server.handlers.graph_route import GraphRoute
 from zorv_plexa.server.handlers.socket_route import ZORVPlexaWebSocketHandler
 
-from ws_helpers import REGISTRY, bind, channel, drained, read, referent, wait_for  # noqa: F401
+from ws_helpers import (  # noqa: F401
+    BACKLOG_BOUND, MIB, REGISTRY, bind, channel, drained, loop_reports, read, referent, wait_for,
+)
 
 NO_PROCEDURE = "The 'procedure' is not defined in the payload."
 NO_MSG = '{"procedure": "kernel:info", "status": "failed", "message": "The \'msg\' is not defined in the payload."}'
@@ -187,6 +191,46 @@ async def test_transmit_skips_a_socket_whose_connection_closed(channel):
     GraphRoute.transmit("k1", {"still": "delivered"})
     assert await read(alive) == '{"still": "delivered"}'
     await wait_for(lambda: dead_handler not in REGISTRY)
+
+
+async def test_writes_cut_short_by_a_closing_tab_are_not_logged(channel, loop_reports):
+    """A tab that stopped reading is closed with writes still waiting on the
+    server: they fail quietly, and its kernel's other sockets are unaffected."""
+    stalled, other = await channel(), await channel()
+    await bind(stalled, "k-frozen")
+    await bind(other, "k-frozen")
+    handler = stalled.server_handler
+    for n in range(24):  # below the bound
+        GraphRoute.transmit("k-frozen", {"n": n, "pad": "x" * MIB})
+        assert json.loads(await read(other))["n"] == n
+    assert handler.ws_connection.stream.writing()  # writes still wait
+    stalled.close()
+    await wait_for(lambda: handler not in REGISTRY)
+    gc.collect()
+    await asyncio.sleep(0.05)
+    assert loop_reports == []
+    GraphRoute.transmit("k-frozen", {"n": "after"})
+    assert await drained(other) == ['{"n": "after"}']
+
+
+async def test_one_message_larger_than_the_bound(channel, loop_reports):
+    """Reaches a socket that has nothing waiting; a message that follows while it
+    still waits closes the socket, whose reader gets the large one and the end."""
+    ws = await channel(max_message_size=64 * MIB)
+    await bind(ws, "k-large")
+    handler = ws.server_handler
+    large = {"large": "x" * (BACKLOG_BOUND + MIB)}
+    GraphRoute.transmit("k-large", large)
+    assert len(await read(ws, timeout=30)) == len(json.dumps(large))
+    assert handler in REGISTRY
+    GraphRoute.transmit("k-large", large)
+    GraphRoute.transmit("k-large", {"next": 1})
+    assert handler not in REGISTRY
+    assert len(await read(ws, timeout=30)) == len(json.dumps(large))
+    assert await read(ws) is None and ws.close_code == 1008
+    gc.collect()
+    await asyncio.sleep(0.05)
+    assert loop_reports == []
 
 
 async def test_handshake_requires_login(jp_ws_fetch):

@@ -1,6 +1,7 @@
 """Websocket helpers shared by the tests that talk to the channel."""
 import asyncio
 import json
+import os
 
 import pytest
 
@@ -8,10 +9,20 @@ from zorv_plexa.server.handlers.socket_route import ZORVPlexaWebSocketHandler
 
 REGISTRY = ZORVPlexaWebSocketHandler.registry
 
+MIB = 1 << 20
+# What may wait unsent on one socket before the server closes it.
+BACKLOG_BOUND = 32 * MIB
+
 
 def referent(entry):
     """The handler behind a registry entry (a weak proxy forwards attribute access)."""
     return entry.__init__.__self__
+
+
+def resident_bytes():
+    """This process's resident memory (the server runs in it)."""
+    with open("/proc/self/statm") as statm:
+        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 async def wait_for(predicate, timeout=5.0):
@@ -60,3 +71,14 @@ def channel(jp_ws_fetch, jp_asyncio_loop):
     for ws in opened:
         ws.close()
     jp_asyncio_loop.run_until_complete(wait_for(lambda: len(REGISTRY) <= start))
+
+
+@pytest.fixture
+def loop_reports(jp_asyncio_loop):
+    """What the event loop reports to its exception handler during the test
+    (such as "Task exception was never retrieved")."""
+    reports = []
+    previous = jp_asyncio_loop.get_exception_handler()
+    jp_asyncio_loop.set_exception_handler(lambda loop, context: reports.append(context))
+    yield reports
+    jp_asyncio_loop.set_exception_handler(previous)

@@ -2,6 +2,7 @@
 
 #include "plexa/checks.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/socket_send.hpp"
 
 #include <cmath>
 #include <string>
@@ -161,13 +162,10 @@ void bind_finish_with_message(py::handle cls) {
 void transmit(py::handle kernel_id, py::handle data) {
     if (!PyUnicode_Check(kernel_id.ptr())) throw py::type_error("kernel_id must be a str");
     if (!PyDict_Check(data.ptr())) throw py::type_error("data must be a dict");
-    py::str text = json_text(data);
-    py::object registry = import_attr("zorv_plexa.server.handlers.socket_route",
-                                      "ZORVPlexaWebSocketHandler.registry");
-    // Walk a snapshot: writing may close a socket, which removes its entry.
-    py::list sockets(registry);
-    py::object closed_error = import_attr("tornado.websocket", "WebSocketClosedError");
-    for (py::handle socket : sockets) {
+    // Encoded once for every socket (the text is ASCII).
+    py::bytes frame = py::reinterpret_steal<py::bytes>(PyUnicode_AsUTF8String(json_text(data).ptr()));
+    if (!frame) throw py::error_already_set();
+    for (py::handle socket : registry_snapshot()) {
         py::object bound;
         try {
             bound = socket.attr("kernel_id");
@@ -176,14 +174,9 @@ void transmit(py::handle kernel_id, py::handle data) {
             if (e.matches(PyExc_ReferenceError)) continue;
             throw;
         }
-        if (!bound.equal(kernel_id)) continue;
-        try {
-            socket.attr("write_message")(text);
-        } catch (py::error_already_set &e) {
-            // A tab that went away must not cost the other front ends the message.
-            if (e.matches(closed_error) || e.matches(PyExc_ReferenceError)) continue;
-            throw;
-        }
+        // A tab that went away, or stopped reading, must not cost the other
+        // front ends the message.
+        if (bound.equal(kernel_id)) send_to_socket(socket, frame);
     }
 }
 

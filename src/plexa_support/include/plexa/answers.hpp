@@ -57,7 +57,8 @@ void bind_finish_with_result(py::handle cls, ResultForm form = ResultForm::Dict)
 void bind_finish_with_message(py::handle cls);
 
 // Send `data` as JSON text (serialised once) to every open websocket of
-// ZORVPlexaWebSocketHandler.registry bound to `kernel_id`.
+// ZORVPlexaWebSocketHandler.registry bound to `kernel_id`, each through
+// send_to_socket (socket_send.hpp).
 void transmit(py::handle kernel_id, py::handle data);
 
 // Bind `transmit(kernel_id, data)` on a handler class as a static method.

@@ -7,6 +7,7 @@
 
 #include "plexa/answers.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/socket_send.hpp"
 
 namespace py = pybind11;
 using plexa::import_attr;
@@ -41,10 +42,11 @@ void on_message(py::object self, py::object message) {
                              std::string(Py_TYPE(message.ptr())->tp_name));
     }
     py::object payload = import_attr("json", "loads")(message);
-    py::object write = self.attr("write_message");
+    // Replies count against the socket's backlog like everything else written to it.
+    auto write = [&self](py::handle text) { plexa::send_to_socket(self, text); };
 
     if (!has_key(payload, "procedure")) {
-        write(NO_PROCEDURE);
+        write(py::str(NO_PROCEDURE));
         return;
     }
     py::object procedure = payload["procedure"];
@@ -139,14 +141,16 @@ PYBIND11_MODULE(socket_route, m) {
                         "Id of the kernel this socket is bound to (\"\" for none)."));
 
     plexa::def_method(cls, "on_close", [cls](py::object self) {
+        // A socket closed for its backlog left the registry when it was closed.
+        if (plexa::dropped_for_backlog(self)) return;
         cls.attr("registry").attr("remove")(self);
     });
 
     plexa::def_classmethod(
         cls, "broadcast",
-        [](py::object klass, py::object message) {
-            for (py::handle socket : py::list(klass.attr("registry")))
-                socket.attr("write_message")(message);
+        [](py::object, py::object message) {
+            for (py::handle socket : plexa::registry_snapshot())
+                plexa::send_to_socket(socket, message);
         },
         py::arg("cls"), py::arg("message"));
 
