@@ -217,8 +217,10 @@ async def test_a_socket_that_stops_reading_is_closed_at_its_backlog_bound(
         if seq == posts // 2:
             halfway = peak
     # The process holds both ends of every socket, and the allocator's gaps
-    # between the frames that wait; once the frozen tab is closed it grows no more.
-    assert peak - start < 4 * BACKLOG_BOUND, f"grew by {(peak - start) / MIB:.0f} MiB"
+    # between the frames that wait (with what earlier tests left, about 3.5 to 4.5
+    # times the bound; without the bound, some 15 times); once the frozen tab is
+    # closed it grows no more.
+    assert peak - start < 6 * BACKLOG_BOUND, f"grew by {(peak - start) / MIB:.0f} MiB"
     assert peak - halfway < BACKLOG_BOUND / 4, f"grew by {(peak - halfway) / MIB:.0f} MiB"
 
     await wait_for(lambda: len(got) == posts)
