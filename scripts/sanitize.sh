@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Builds every module with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-sanitize
+# (build folder build/sanitize) and runs the test suite against it. Arguments go to pytest, e.g.
+# `scripts/sanitize.sh tests/test_graph_route.py -x`. Fails when pytest fails or when any
+# sanitizer report was written; the reports are in build/sanitize-logs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+venv=.venv-sanitize
+logs="$PWD/build/sanitize-logs"
+
+# The same set-up as the normal build, into its own environment and build folder. RelWithDebInfo
+# keeps line numbers in the reports (and pybind11 neither strips nor link-time optimises it).
+# -fsanitize-recover=address lets a process go on after a memory report, so one run lists them all.
+PLEXA_VENV="$venv" \
+  SKBUILD_BUILD_DIR=build/sanitize \
+  SKBUILD_CMAKE_BUILD_TYPE=RelWithDebInfo \
+  CMAKE_ARGS="-DCMAKE_CXX_FLAGS='-fsanitize=address,undefined -fsanitize-recover=address -fno-omit-frame-pointer'" \
+  bash scripts/setup.sh
+
+rm -rf "$logs"
+mkdir -p "$logs"
+
+# The interpreter is not instrumented, so the ASan runtime has to be loaded before anything else,
+# and libstdc++ right after it: otherwise ASan's interceptor of __cxa_throw finds no real one and
+# the first C++ exception stops the process. UBSan's runtime comes in with the modules themselves.
+# The preload is inherited by every child (kernels, pip, rsync, bash, tar): kernels import our
+# modules too (the credential module), so they need it, and the uninstrumented programs run
+# unchanged under ASan's allocator. A report from any process lands in $logs as <kind>.<pid>.
+# PYTHONMALLOC=malloc hands Python objects to ASan's allocator, so a use of a freed object is seen.
+# Leak detection is off: the interpreter keeps much of what it allocates until it exits.
+export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:log_path=$logs/asan"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$logs/ubsan"
+
+status=0
+"$venv/bin/python" -m pytest -q "$@" || status=$?
+
+reports=("$logs"/*)
+if [ -e "${reports[0]}" ]; then
+  for report in "${reports[@]}"; do
+    echo "=== $report"
+    cat "$report"
+  done
+  echo "sanitizer reports: ${#reports[@]} (in $logs)" >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"
