@@ -2,12 +2,13 @@
 # Builds every module with AddressSanitizer and UndefinedBehaviorSanitizer into .venv-sanitize
 # (build folder build/sanitize) and runs the test suite against it. Arguments go to pytest, e.g.
 # `scripts/sanitize.sh tests/test_graph_route.py -x`. Fails when pytest fails or when any
-# sanitizer report was written; the reports are in build/sanitize-logs.
+# sanitizer report was written; the reports and pytest's output are in build/sanitize-logs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 venv=.venv-sanitize
 logs="$PWD/build/sanitize-logs"
+output="$logs/output.txt"
 
 # The same set-up as the normal build, into its own environment and build folder. RelWithDebInfo
 # keeps line numbers in the reports (and pybind11 neither strips nor link-time optimises it).
@@ -26,24 +27,39 @@ mkdir -p "$logs"
 # the first C++ exception stops the process. UBSan's runtime comes in with the modules themselves.
 # The preload is inherited by every child (kernels, pip, rsync, bash, tar): kernels import our
 # modules too (the credential module), so they need it, and the uninstrumented programs run
-# unchanged under ASan's allocator. A report from any process lands in $logs as <kind>.<pid>.
+# unchanged under ASan's allocator.
 # PYTHONMALLOC=malloc hands Python objects to ASan's allocator, so a use of a freed object is seen.
 # Leak detection is off: the interpreter keeps much of what it allocates until it exits.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
-export ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:log_path=$logs/asan"
-export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$logs/ubsan"
+# ASan writes its reports, from any process, to $logs/sanitizer.<pid>. Both runtimes name the same
+# file: UBSan's start-up sets the report path of ASan's runtime to its own log_path. UBSan itself
+# still writes to standard error whatever log_path says when ASan is loaded, so pytest leaves the
+# file descriptors alone (--capture=sys) and its output is searched for UBSan's "runtime error:".
+# What children write to standard error shows as well (tracebacks of kernels that a test stops
+# while they start): that alone fails nothing.
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:log_path=$logs/sanitizer"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$logs/sanitizer"
 
 status=0
-"$venv/bin/python" -m pytest -q "$@" || status=$?
+"$venv/bin/python" -m pytest -q --capture=sys "$@" 2>&1 | tee "$output" || status=$?
 
-reports=("$logs"/*)
+failed=0
+if grep -q ': runtime error: ' "$output"; then
+  echo "=== UBSan reports (in $output):"
+  grep -A 12 ': runtime error: ' "$output"
+  failed=1
+fi
+reports=("$logs"/sanitizer.*)
 if [ -e "${reports[0]}" ]; then
   for report in "${reports[@]}"; do
     echo "=== $report"
     cat "$report"
   done
-  echo "sanitizer reports: ${#reports[@]} (in $logs)" >&2
+  failed=1
+fi
+if [ "$failed" -ne 0 ]; then
+  echo "sanitizer reports found" >&2
   [ "$status" -ne 0 ] || status=1
 fi
 exit "$status"
