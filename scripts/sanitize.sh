@@ -41,8 +41,14 @@ export PYTHONMALLOC=malloc
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=0:log_path=$logs/sanitizer"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=0:log_path=$logs/sanitizer"
 
+# A child whose standard error a test reads (an interpreter started with subprocess.run) would hide
+# a UBSan report from that search: children stop at their first report instead, so the test that
+# ran them fails. pytest itself goes on after one, since the runtimes read their options from the
+# environment that the process started with.
 status=0
-"$venv/bin/python" -m pytest -q --capture=sys "$@" 2>&1 | tee "$output" || status=$?
+"$venv/bin/python" -c 'import os, sys, pytest
+os.environ["UBSAN_OPTIONS"] += ":halt_on_error=1"
+sys.exit(pytest.main())' -q --capture=sys "$@" 2>&1 | tee "$output" || status=$?
 
 failed=0
 if grep -q ': runtime error: ' "$output"; then
