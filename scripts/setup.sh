@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what building and running the extension needs, then builds it into .venv.
+# PLEXA_VENV names another environment folder; scikit-build-core's own variables (SKBUILD_BUILD_DIR,
+# SKBUILD_CMAKE_BUILD_TYPE, CMAKE_ARGS) change the build, as scripts/sanitize.sh does.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+venv="${PLEXA_VENV:-.venv}"
 
 # System packages: the compiler, libarchive, zlib and ISA-L for the cache archives, rsync and pigz,
 # rclone and fuse3 for the mount of the platform's dataset store.
@@ -28,11 +31,11 @@ if [ -z "$python" ]; then
   exit 1
 fi
 
-if [ ! -x .venv/bin/python ] || ! .venv/bin/python -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
-  rm -rf .venv
-  "$python" -m venv .venv
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import sys; assert sys.version_info[:2] == (3, 10)' 2>/dev/null; then
+  rm -rf "$venv"
+  "$python" -m venv "$venv"
 fi
-.venv/bin/python -m pip install -q --disable-pip-version-check -U pip
-.venv/bin/python -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
+"$venv/bin/python" -m pip install -q --disable-pip-version-check -U pip
+"$venv/bin/python" -m pip install -q --disable-pip-version-check "scikit-build-core>=0.10" "pybind11>=3" cmake ninja
 # No build isolation: the build folder is kept, so a rebuild compiles only what changed.
-.venv/bin/python -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
+"$venv/bin/python" -m pip install -q --disable-pip-version-check --no-build-isolation ".[test]"
