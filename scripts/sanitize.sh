@@ -32,6 +32,9 @@ mkdir -p "$logs"
 # Leak detection is off: the interpreter keeps much of what it allocates until it exits.
 export LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libstdc++.so)"
 export PYTHONMALLOC=malloc
+# The tests that bound what an input costs in resident memory leave those bounds out here: the
+# sanitizer's allocator pads every block and keeps freed memory in quarantine.
+export PLEXA_SANITIZER_RUN=1
 # ASan writes its reports, from any process, to $logs/sanitizer.<pid>. Both runtimes name the same
 # file: UBSan's start-up sets the report path of ASan's runtime to its own log_path. UBSan itself
 # still writes to standard error whatever log_path says when ASan is loaded, so pytest leaves the

@@ -13,9 +13,9 @@ from zorv_plexa.server.handlers import graph_route
 from zorv_plexa.server.handlers.graph_route import GraphRoute, dag_cabinet
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 
+from memory import resident_bytes, within
 from ws_helpers import (  # noqa: F401
-    BACKLOG_BOUND, MIB, REGISTRY, bind, channel, drained, loop_reports, read, referent,
-    resident_bytes, wait_for,
+    BACKLOG_BOUND, MIB, REGISTRY, bind, channel, drained, loop_reports, read, referent, wait_for,
 )
 
 PIPELINES = Path(APP_TEMP_DIRECTORY) / "pipelines"
@@ -220,8 +220,8 @@ async def test_a_socket_that_stops_reading_is_closed_at_its_backlog_bound(
     # between the frames that wait (with what earlier tests left, about 3.5 to 4.5
     # times the bound; without the bound, some 15 times); once the frozen tab is
     # closed it grows no more.
-    assert peak - start < 6 * BACKLOG_BOUND, f"grew by {(peak - start) / MIB:.0f} MiB"
-    assert peak - halfway < BACKLOG_BOUND / 4, f"grew by {(peak - halfway) / MIB:.0f} MiB"
+    assert within(peak - start, 6 * BACKLOG_BOUND), f"grew by {(peak - start) / MIB:.0f} MiB"
+    assert within(peak - halfway, BACKLOG_BOUND / 4), f"grew by {(peak - halfway) / MIB:.0f} MiB"
 
     await wait_for(lambda: len(got) == posts)
     assert got == list(range(posts))

@@ -19,6 +19,7 @@ from zorv_plexa.server.handlers.cache.outlet_route import CacheOutletRoute
 from zorv_plexa_core.misc import ZORVPlexaComponentStatus, ZORVPlexaDiskcacheStatus
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
+from memory import resident_bytes, within
 from ws_helpers import bind, channel, drained, read, wait_for  # noqa: F401
 
 OK = ZORVPlexaComponentStatus.SUCCESSFUL.value
@@ -408,14 +409,6 @@ MIB = 1024 * 1024
 CHUNK = outlet_route.STORE_FACTS_ROUTE_INFO["cache_buffer_size"]
 
 
-def resident_bytes():
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    raise AssertionError("no VmRSS")
-
-
 @pytest.fixture
 def big_cache(tmp_path):
     """Incompressible files of some 12 chunks in all, so that the archive is as big."""
@@ -478,12 +471,12 @@ async def test_download_to_a_stalled_client_is_held_in_few_chunks(
     await asyncio.sleep(1.0)  # the client reads nothing meanwhile
     before = packed[0]
     grown = resident_bytes() - before
-    assert grown < 3 * CHUNK, f"{grown / MIB:.1f} MiB held for a stalled client"
+    assert within(grown, 3 * CHUNK), f"{grown / MIB:.1f} MiB held for a stalled client"
 
     # The server answers others while this client does not read.
     response = await jp_fetch("zorv-plexa", "get_example")
     assert response.code == 200
-    assert resident_bytes() - before < 3 * CHUNK
+    assert within(resident_bytes() - before, 3 * CHUNK)
     assert len(os.listdir(workdir)) == 1  # the working directory lasts as long as the transfer
 
     head, _, body = (await asyncio.wait_for(reader.read(), 60)).partition(b"\r\n\r\n")

@@ -1,7 +1,6 @@
 """Websocket helpers shared by the tests that talk to the channel."""
 import asyncio
 import json
-import os
 
 import pytest
 
@@ -17,12 +16,6 @@ BACKLOG_BOUND = 32 * MIB
 def referent(entry):
     """The handler behind a registry entry (a weak proxy forwards attribute access)."""
     return entry.__init__.__self__
-
-
-def resident_bytes():
-    """This process's resident memory (the server runs in it)."""
-    with open("/proc/self/statm") as statm:
-        return int(statm.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
 
 
 async def wait_for(predicate, timeout=5.0):
