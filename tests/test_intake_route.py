@@ -34,6 +34,7 @@ from cache_archives import (
     with_tail,
     HOSTILE,
 )
+from memory import peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
@@ -188,28 +189,6 @@ async def test_import_refused(jp_fetch, jp_ws_fetch, kernel, archive, status, me
     ws.close()
 
 
-def rss_peak_reset():
-    """Resets this process's peak resident memory; returns the resident memory now (bytes)."""
-    try:
-        with open("/proc/self/clear_refs", "w") as f:
-            f.write("5")
-    except OSError:
-        pytest.skip("the peak resident memory cannot be reset here")
-    return _status_kib("VmRSS") * 1024
-
-
-def rss_peak():
-    return _status_kib("VmHWM") * 1024
-
-
-def _status_kib(key):
-    with open("/proc/self/status") as f:
-        for line in f:
-            if line.startswith(key + ":"):
-                return int(line.split()[1])
-    raise AssertionError(key)
-
-
 # Uploads of a few hundred bytes whose headers claim far more (or whose gzip
 # stream goes on far past the tar's end): refused without costing memory or
 # disk beyond a small multiple of the upload, the earlier import kept.
@@ -236,10 +215,10 @@ async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, me
     assert code == 200
     before = snapshot(dest)
     assert len(archive) < 300 << 10
-    start = rss_peak_reset()
+    start = peak_reset()
     code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
-    growth = rss_peak() - start
-    assert growth < 32 << 20, growth
+    growth = peak_bytes() - start
+    assert within(growth, 32 << 20), growth
     assert code == 500
     assert answer(response)["message"].startswith(message)
     after = snapshot(dest)
