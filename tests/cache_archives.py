@@ -181,10 +181,16 @@ def sparse_member(name, realsize, chunks):
     """A sparse file (GNU sparse 1.0 in pax headers, as `tar --sparse` writes it) of
     `realsize` bytes holding `chunks` [(offset, bytes)], holes elsewhere."""
     sparse_map = f"{len(chunks)}\n" + "".join(f"{offset}\n{len(data)}\n" for offset, data in chunks)
+    return sparse_map_member(name, realsize, sparse_map, b"".join(d for _, d in chunks))
+
+
+def sparse_map_member(name, realsize, sparse_map, data=b""):
+    """A GNU sparse 1.0 member of `realsize` bytes whose stored data is the map text
+    `sparse_map` (entry count, then offset and length lines), padded to a block, then `data`."""
     head = sparse_map.encode()
     head += b"\0" * (-len(head) % 512)
     folder, _, leaf = name.rpartition("/")
-    info, data = file_member(f"{folder}/GNUSparseFile.0/{leaf}".lstrip("/"), head + b"".join(d for _, d in chunks))
+    info, data = file_member(f"{folder}/GNUSparseFile.0/{leaf}".lstrip("/"), head + data)
     info.pax_headers = {
         "GNU.sparse.major": "1",
         "GNU.sparse.minor": "0",
@@ -192,6 +198,14 @@ def sparse_member(name, realsize, chunks):
         "GNU.sparse.realsize": str(realsize),
     }
     return info, data
+
+
+def long_map_archive(entries):
+    """A fitting archive plus the 100-byte sparse member "component-a/s.bin" whose map lists
+    `entries` empty regions: 4 bytes of map an entry, a few KiB of upload per million."""
+    sparse_map = f"{entries}\n" + "0\n0\n" * entries
+    plain = tar_bytes(fitting_members(sparse_map_member("component-a/s.bin", 100, sparse_map)), mode="w")
+    return gzip.compress(plain)
 
 
 def understated_member(name, declared, stored):

@@ -1,5 +1,6 @@
 import asyncio
 import copy
+import functools
 import io
 import json
 import os
@@ -25,6 +26,7 @@ from cache_archives import (
     fitting_archive,
     fitting_members,
     deep_archive,
+    long_map_archive,
     snapshot,
     sparse_member,
     symlink_member,
@@ -202,11 +204,18 @@ CLAIMS = [
      "Not enough free disk space to unpack the archive: its files take 11258999068"),
     ("256 MiB after the end", with_tail(fitting_members(), bytes(256 << 20)),
      "Damaged archive: more than 16384B of data after the end of the tar archive"),
+    # sparse maps that the archive library would read whole, a record an entry,
+    # before anything of ours could look at them (built when the test runs)
+    *[(f"sparse map of {n:,} entries", functools.partial(long_map_archive, n),
+       "Damaged archive member 'component-a/s.bin': its header or sparse map is longer than 1114112B")
+      for n in (2_000_000, 10_000_000)],
 ]
 
 
 @pytest.mark.parametrize("archive, message", [c[1:] for c in CLAIMS], ids=[c[0] for c in CLAIMS])
 async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, message):
+    if callable(archive):
+        archive = archive()
     dest = PIPELINES / f"pipeline-{kernel}"
     code, _ = await post_import(
         jp_fetch, [("kernel_id", kernel)],

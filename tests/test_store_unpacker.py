@@ -27,6 +27,7 @@ from cache_archives import (
     fitting_archive,
     fitting_members,
     hardlink_member,
+    long_map_archive,
     special_member,
     deep_archive,
     snapshot,
@@ -363,6 +364,22 @@ def _flipped(data, at):
     return data[:at] + bytes([data[at] ^ 0xFF]) + data[at + 1 :]
 
 
+LONG_HEADER = "Damaged archive member 'component-a/s.bin': its header or sparse map is longer than 1114112B"
+
+
+def _pax_headers(global_size, member_size):
+    """A fitting archive whose first member's pax header carries a record of `member_size`
+    bytes, after a global pax header of `global_size` bytes."""
+    members = fitting_members()
+    members[0][0].pax_headers = {"comment": "m" * member_size}
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.PAX_FORMAT,
+                      pax_headers={"comment": "g" * global_size}) as tar:
+        for info, data in members:
+            tar.addfile(info, io.BytesIO(data) if data is not None else None)
+    return buf.getvalue()
+
+
 # Damaged and oversized archives whose entry fits: each is refused with 500 and
 # leaves the earlier import as it was (the entry is written beside it).
 DAMAGED = [
@@ -400,6 +417,8 @@ DAMAGED = [
      lambda tmp: with_tail(fitting_members(), bytes(64 << 20), second_member=True),
      "Damaged archive: more than 16384B of data after the end of the tar archive"),
     ("padding cut short", lambda tmp: with_tail(fitting_members(), bytes(4096))[:-6], None),
+    # one member's headers and sparse map may take 1 MiB + 64 KiB of the archive
+    ("sparse map past the header bound", lambda tmp: long_map_archive(300_000), LONG_HEADER),
 ]
 
 
@@ -436,6 +455,53 @@ def test_sparse_members_are_unpacked_with_their_holes(dest):
     assert (dest / "component-b" / "big.bin").read_bytes() == big
     # the holes stay holes: its blocks on disk hold little more than its data
     assert (dest / "component-b" / "big.bin").stat().st_blocks * 512 <= 64 << 10
+
+
+@pytest.mark.parametrize(
+    "archive",
+    [lambda: _pax_headers(0, 1_000_000), lambda: _pax_headers(30_000, 1_000_000),
+     lambda: long_map_archive(200_000)],
+    ids=["pax record of 1,000,000 bytes", "and a global pax header", "sparse map of 800,000 bytes"],
+)
+def test_long_headers_within_the_bound_are_read(dest, archive):
+    thread = unpack(archive(), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "component-b" / "deep" / "result.txt").read_bytes() == b"result"
+
+
+# Sparse files as GNU tar writes them, in each of its sparse formats, with
+# thousands of regions: unpacked byte for byte, the holes kept.
+SPARSE_FORMATS = {
+    "GNU old": ["--format=gnu", "--sparse"],
+    "pax 0.0": ["--format=posix", "--sparse-version=0.0"],
+    "pax 0.1": ["--format=posix", "--sparse-version=0.1"],
+    "pax 1.0": ["--format=posix", "--sparse-version=1.0"],
+}
+
+
+@pytest.mark.parametrize("options", SPARSE_FORMATS.values(), ids=SPARSE_FORMATS.keys())
+def test_sparse_files_from_gnu_tar(tmp_path, dest, options):
+    if not shutil.which("tar"):
+        pytest.skip("needs GNU tar to write a sparse member")
+    source = tmp_path / "source"
+    (source / "component-a").mkdir(parents=True)
+    (source / "pipeline.json").write_bytes(entry_member(FITTING)[1])
+    regions, step = 3000, 16 << 10
+    sparse = source / "component-a" / "sparse.bin"
+    with open(sparse, "wb") as f:
+        for i in range(regions):
+            f.seek(i * step)
+            f.write(bytes([i % 251 + 1]) * 100 + i.to_bytes(4, "big"))
+        f.truncate(regions * step + step)  # ends in a hole
+    if sparse.stat().st_blocks * 512 >= sparse.stat().st_size // 2:
+        pytest.skip("the file system here keeps no holes")
+    archive = tmp_path / "sparse.tar.gz"
+    subprocess.run(["tar", *options, "-czf", archive, "-C", source, "pipeline.json", "component-a"], check=True)
+    thread = unpack(archive.read_bytes(), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    unpacked = dest / "component-a" / "sparse.bin"
+    assert unpacked.read_bytes() == sparse.read_bytes()
+    assert unpacked.stat().st_blocks <= 2 * sparse.stat().st_blocks
 
 
 def _split_gzip(members, at):
@@ -501,6 +567,17 @@ def test_too_large_before_the_entry_touches_nothing(dest):
     assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
     assert thread.err_msg.startswith("Not enough free disk space to unpack the archive: its files take 1125899906842624B,")
     assert not dest.exists()
+
+
+def test_headers_past_the_bound_before_the_entry_touch_nothing(dest):
+    # the first member's headers: a global pax header and its own, 600,000 bytes each
+    assert unpack(fitting_archive(), dest).status_code == HTTPStatus.OK
+    before = snapshot(dest)
+    thread = unpack(_pax_headers(600_000, 600_000), dest)
+    assert (thread.status_code, thread.err_msg) == (
+        HTTPStatus.INTERNAL_SERVER_ERROR, "Damaged archive: a member's header or sparse map is longer than 1114112B")
+    assert snapshot(dest) == before
+    assert os.listdir(dest.parent) == [dest.name]
 
 
 def test_paths_longer_than_the_system_takes_leave_the_working_directory(dest):

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -39,7 +40,15 @@ struct ReadArchive final : MemberData {
     GzipInflater source;
     archive *a = archive_read_new();
     archive_entry *current = nullptr;  // the member being read
+    bool in_data = false;              // a header was read; its data may be partly unread
     std::uint64_t handed = 0;          // inflated bytes handed to libarchive so far
+    // The inflated block being handed over, from `rest` on.
+    const unsigned char *rest = nullptr;
+    std::size_t rest_size = 0;
+    // While a header is read: the most `handed` may reach (HEADER_LIMIT past
+    // where the header starts); `header_too_long` once libarchive asked for more.
+    std::uint64_t step_end = UINT64_MAX;
+    bool header_too_long = false;
     ReadArchive(const void *data, std::size_t size)
         : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
@@ -84,10 +93,7 @@ struct ReadArchive final : MemberData {
     // be tar's padding, up to END_SLACK bytes, and the gzip stream must end
     // there with its check passed. Nothing past that is read.
     void end_of_archive() {
-        const la_int64_t consumed = archive_filter_bytes(a, 0);
-        std::uint64_t after = consumed >= 0 && handed > static_cast<std::uint64_t>(consumed)
-                                  ? handed - static_cast<std::uint64_t>(consumed)
-                                  : 0;
+        std::uint64_t after = rest_size + (handed - consumed());
         while (after <= END_SLACK) {
             const void *block;
             std::size_t size = 0;
@@ -98,15 +104,69 @@ struct ReadArchive final : MemberData {
         throw ArchiveReadError(Kind::Damaged, "Damaged archive: more than " + bytes_text(END_SLACK) +
                                                   " of data after the end of the tar archive");
     }
+
+    // Tar stream bytes that libarchive has used so far (never more than handed).
+    std::uint64_t consumed() const {
+        const la_int64_t used = archive_filter_bytes(a, 0);
+        return used > 0 ? std::min(static_cast<std::uint64_t>(used), handed) : 0;
+    }
+
+    // Passes over what is left of the current member's data, so that the next
+    // header's reading starts at that header.
+    void skip_data() {
+        if (!in_data) return;
+        in_data = false;
+        if (archive_read_data_skip(a) < ARCHIVE_WARN) damaged();
+    }
+
+    // Reads the next header (`open` first for the first one) with at most
+    // HEADER_LIMIT bytes of the stream; libarchive's result.
+    template <typename Open>
+    int read_header(archive_entry **entry, Open open) {
+        skip_data();
+        step_end = consumed() + HEADER_LIMIT;
+        int rc = open();
+        if (rc == ARCHIVE_OK) rc = archive_read_next_header(a, entry);
+        step_end = UINT64_MAX;
+        if (header_too_long) {
+            const char *path = *entry ? archive_entry_pathname(*entry) : nullptr;
+            const std::string tail = "header or sparse map is longer than " + bytes_text(HEADER_LIMIT);
+            if (path && *path) {
+                throw ArchiveReadError(Kind::Damaged,
+                                       "Damaged archive member " + in_quotes(name_of(path)) + ": its " + tail);
+            }
+            throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's " + tail);
+        }
+        if (rc >= ARCHIVE_WARN && rc != ARCHIVE_EOF) {
+            current = *entry;
+            in_data = true;
+        }
+        return rc;
+    }
 };
 
+// Hands libarchive the inflated stream: whole blocks, but while a header is
+// read no byte past its step_end.
 la_ssize_t read_source(archive *a, void *client, const void **block) {
     auto *r = static_cast<ReadArchive *>(client);
-    std::size_t size = 0;
-    if (!r->source.next(block, &size)) {
-        archive_set_error(a, EIO, "%s", r->source.error().c_str());
+    if (r->handed >= r->step_end) {
+        r->header_too_long = true;
+        archive_set_error(a, EFBIG, "header too long");
         return -1;
     }
+    if (r->rest_size == 0) {
+        const void *next = nullptr;
+        if (!r->source.next(&next, &r->rest_size)) {
+            archive_set_error(a, EIO, "%s", r->source.error().c_str());
+            return -1;
+        }
+        r->rest = static_cast<const unsigned char *>(next);
+    }
+    const std::size_t size =
+        static_cast<std::size_t>(std::min<std::uint64_t>(r->rest_size, r->step_end - r->handed));
+    *block = r->rest;
+    r->rest += size;
+    r->rest_size -= size;
     r->handed += size;
     return static_cast<la_ssize_t>(size);
 }
@@ -117,22 +177,22 @@ la_ssize_t read_source(archive *a, void *client, const void **block) {
 bool open_first(ReadArchive &r, archive_entry **entry) {
     const char *not_archive = "not a gzip-compressed tar archive";
     archive_read_support_format_tar(r.a);
-    if (archive_read_open(r.a, &r, nullptr, read_source, nullptr) != ARCHIVE_OK) {
-        throw ArchiveReadError(Kind::NotAnArchive, not_archive);
-    }
-    int rc = archive_read_next_header(r.a, entry);
+    bool opened = false;
+    int rc = r.read_header(entry, [&] {
+        opened = archive_read_open(r.a, &r, nullptr, read_source, nullptr) == ARCHIVE_OK;
+        return opened ? ARCHIVE_OK : ARCHIVE_FATAL;
+    });
+    if (!opened) throw ArchiveReadError(Kind::NotAnArchive, not_archive);
     if (rc == ARCHIVE_EOF) return false;
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::NotAnArchive, error_text(r.a, not_archive));
-    r.current = *entry;
     return true;
 }
 
 // Next header after the first; false at the end of the archive.
 bool next_header(ReadArchive &r, archive_entry **entry) {
-    int rc = archive_read_next_header(r.a, entry);
+    int rc = r.read_header(entry, [] { return ARCHIVE_OK; });
     if (rc == ARCHIVE_EOF) return false;
     if (rc < ARCHIVE_WARN) throw ArchiveReadError(Kind::Damaged, error_text(r.a, "damaged archive"));
-    r.current = *entry;
     return true;
 }
 
@@ -237,7 +297,7 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
             Plan plan = rules.check(entry);
             if (plan.kind == MemberKind::Entry) {
-                if (archive_read_data_skip(r.a) < ARCHIVE_WARN) r.damaged();
+                r.skip_data();
                 continue;
             }
             writer.write(plan, entry, r);

@@ -20,6 +20,11 @@
 // gzip stream ends (tar's record padding); more is damage, and is not inflated
 // to find out how much more.
 //
+// libarchive reads a member's headers (pax records, long names, a sparse map)
+// whole, and keeps a record per sparse map entry, before any check of ours
+// runs. So reading one member's headers and sparse map may take at most
+// HEADER_LIMIT bytes of the tar stream; a member that needs more is damaged.
+//
 // Pure C++ (no Python): callers may run it with the GIL released.
 #pragma once
 
@@ -57,6 +62,12 @@ struct ArchiveMember {
 // Inflated bytes that may follow the tar end-of-archive marker before the
 // gzip stream ends: tar's record padding (10240-byte records by default).
 constexpr std::size_t END_SLACK = 16 << 10;
+
+// Tar stream bytes that reading one member's headers may take: a member's
+// pax records, long names and sparse map (GNU old and pax 1.0 keep theirs
+// beside the header blocks) together. libarchive's own limit for one pax
+// header (1 MiB), with room for the blocks around it.
+constexpr std::size_t HEADER_LIMIT = (1 << 20) + (64 << 10);
 
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for
