@@ -24,6 +24,7 @@ import tarfile
 import tempfile
 import time
 
+from bench_server import end_on_signals
 from zorv_plexa.server.misc import CacheCompressThread
 
 MIB = 1024 * 1024
@@ -120,6 +121,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=1, help="best of N runs per contender")
     parser.add_argument("--skip-tarfile", action="store_true", help="leave out Python's tarfile")
     args = parser.parse_args()
+    end_on_signals()
 
     threads = len(os.sched_getaffinity(0))
     for tool in ("tar", "gzip", "pigz"):

@@ -41,6 +41,7 @@ import tempfile
 import time
 import uuid
 
+from bench_server import end_on_signals
 from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
 from zorv_plexa_core.common.utils import format_with_black, format_with_isort
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
@@ -239,7 +240,6 @@ async def endpoint_times(archives, rounds):
         return out
     finally:
         server.stop()
-        shutil.rmtree(server.root, ignore_errors=True)
 
 
 def small_files(work, rounds):
@@ -290,6 +290,7 @@ def main():
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
     parser.add_argument("--only", choices=["large", "small"], help="run one part only")
     args = parser.parse_args()
+    end_on_signals()
 
     work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")
     try:

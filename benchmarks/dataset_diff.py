@@ -18,14 +18,12 @@ import argparse
 import asyncio
 import json
 import os
-import shutil
 import statistics
 import subprocess
-import tempfile
 import threading
 import time
 
-from bench_server import Server
+from bench_server import Server, end_on_signals
 
 
 COUNTS = (1, 20, 100)
@@ -92,8 +90,8 @@ async def endpoint(server, count):
 
 
 async def main(repeat):
-    root = tempfile.mkdtemp(prefix="zorv-plexa-bench-")
-    server = Server(root, request_timeout=600, JUPYTER_RUNTIME_DIR=os.path.join(root, "runtime"))
+    server = Server(request_timeout=600)
+    root = server.root
     try:
         await server.wait_ready()
         print(f"{os.cpu_count()} cores; {FILES} files per dataset, {100 // CHANGED_EVERY}% changed; "
@@ -115,10 +113,11 @@ async def main(repeat):
             print(f"{count:>8} {e:>11.3f} {s:>13.3f} {a:>14.3f} {s / e:>13.2f} {e / a:>13.2f}")
     finally:
         server.stop()
-        shutil.rmtree(root, ignore_errors=True)
 
 
 if __name__ == "__main__":
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=3)
-    asyncio.run(main(parser.parse_args().repeat))
+    repeat = parser.parse_args().repeat
+    end_on_signals()
+    asyncio.run(main(repeat))

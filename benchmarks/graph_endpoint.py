@@ -30,7 +30,7 @@ import uuid
 from tornado.httpclient import HTTPRequest
 from tornado.websocket import websocket_connect
 
-from bench_server import Server
+from bench_server import Server, end_on_signals
 
 SIZES = (10, 100, 1000, 5000)
 
@@ -176,6 +176,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=7)
     args = parser.parse_args()
+    end_on_signals()
     asyncio.run(run(args.repeat))
     revision_against_model_building(max(args.repeat, 15))
 

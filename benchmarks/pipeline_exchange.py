@@ -26,7 +26,7 @@ import statistics
 import time
 import urllib.parse
 
-from bench_server import Server
+from bench_server import Server, end_on_signals
 
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
@@ -177,6 +177,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
+    end_on_signals()
     print(f"median of {args.repeat}; ratio = time(5000)/time(1000), baseline the 1000-component "
           f"pipeline of this run (linear = 5, limit {LIMIT})")
     worst = report("conversions (in process)", conversions(args.repeat))
