@@ -47,9 +47,10 @@ def hardlink_member(name, target):
     return special_member(name, tarfile.LNKTYPE, linkname=target)
 
 
-def tar_bytes(members, mode="w:gz"):
+def tar_bytes(members, mode="w:gz", pax_headers=None):
+    """The archive of `members`; `pax_headers` go into a global pax header first."""
     buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode=mode, format=tarfile.PAX_FORMAT) as tar:
+    with tarfile.open(fileobj=buf, mode=mode, format=tarfile.PAX_FORMAT, pax_headers=pax_headers) as tar:
         for info, data in members:
             tar.addfile(info, io.BytesIO(data) if data is not None else None)
     return buf.getvalue()

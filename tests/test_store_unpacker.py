@@ -372,12 +372,7 @@ def _pax_headers(global_size, member_size):
     bytes, after a global pax header of `global_size` bytes."""
     members = fitting_members()
     members[0][0].pax_headers = {"comment": "m" * member_size}
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w:gz", format=tarfile.PAX_FORMAT,
-                      pax_headers={"comment": "g" * global_size}) as tar:
-        for info, data in members:
-            tar.addfile(info, io.BytesIO(data) if data is not None else None)
-    return buf.getvalue()
+    return tar_bytes(members, pax_headers={"comment": "g" * global_size})
 
 
 # Damaged and oversized archives whose entry fits: each is refused with 500 and
