@@ -7,9 +7,10 @@ cd "$(dirname "$0")/.."
 venv="${PLEXA_VENV:-.venv}"
 
 # System packages: the compiler, libarchive, zlib and ISA-L for the cache archives, rsync and pigz,
-# rclone and fuse3 for the mount of the platform's dataset store.
+# rclone and fuse3 for the mount of the platform's dataset store, setfacl (acl) for archives with ACLs
+# that the tests make with GNU tar.
 missing=()
-for pkg in g++ libarchive-dev zlib1g-dev libisal-dev rsync pigz rclone fuse3; do
+for pkg in g++ libarchive-dev zlib1g-dev libisal-dev rsync pigz rclone fuse3 acl; do
   dpkg -s "$pkg" >/dev/null 2>&1 || missing+=("$pkg")
 done
 if [ ${#missing[@]} -gt 0 ]; then

@@ -217,6 +217,39 @@ def understated_member(name, declared, stored):
     return info, data
 
 
+def acl_member(name, key, entries, data=b"x"):
+    """A file whose pax header carries the ACL record `key` listing `entries` (texts)."""
+    info, data = file_member(name, data)
+    info.pax_headers = {key: ",".join(entries)}
+    return info, data
+
+
+def solaris_acl_member(name, entries, data=b"x"):
+    """A Solaris ACL header (type A: an octal type and count, NUL, the ACL's text),
+    then the file it belongs to, as (header, member) pairs for tar_bytes."""
+    body = f"{0o1000000 + len(entries):o}".encode() + b"\0" + ",".join(entries).encode() + b"\0"
+    header = tarfile.TarInfo(name)
+    header.type = b"A"
+    header.size = len(body)
+    return [(header, body), file_member(name, data)]
+
+
+def acl_archive(key, entry, count, members=1):
+    """A fitting archive plus `members` files "component-a/acl<i>.bin", each with an
+    ACL record of `count` entries (`entry` formatted with the entry's number)."""
+    entries = [entry.format(i) for i in range(count)]
+    more = [acl_member(f"component-a/acl{i}.bin", key, entries) for i in range(members)]
+    return fitting_archive(*more)
+
+
+def with_zero_block(archive_members, before):
+    """A gzip-compressed tar of the members with a zero block (a lone end-of-archive
+    marker) put in front of member number `before`."""
+    plain = tar_bytes(archive_members, mode="w")
+    offset = tarfile.open(fileobj=io.BytesIO(plain)).getmembers()[before].offset
+    return gzip.compress(plain[:offset] + bytes(512) + plain[offset:])
+
+
 def with_tail(archive_members, tail, second_member=False):
     """A gzip-compressed tar of the members followed, after its end-of-archive
     marker, by `tail` inflated bytes (in the same gzip member, or in a second one)."""

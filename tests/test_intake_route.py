@@ -7,6 +7,7 @@ import os
 import shutil
 import tarfile
 import threading
+import time
 import uuid
 from http import HTTPStatus
 
@@ -35,6 +36,9 @@ from cache_archives import (
     understated_member,
     with_tail,
     HOSTILE,
+    acl_archive,
+    solaris_acl_member,
+    with_zero_block,
 )
 from memory import peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
@@ -209,6 +213,27 @@ CLAIMS = [
     *[(f"sparse map of {n:,} entries", functools.partial(long_map_archive, n),
        "Damaged archive member 'component-a/s.bin': its header or sparse map is longer than 1114112B")
       for n in (2_000_000, 10_000_000)],
+    # ACL records, which the archive library turns into entries in time that
+    # grows as the square of their count
+    *[(f"{key} of {n:,} entries", functools.partial(acl_archive, key, entry, n),
+       f"Damaged archive member 'component-a/acl0.bin': its ACL is too long: {n} entries, more than the 8191 "
+       "a file system stores")
+      for key, entry, n in (("SCHILY.acl.access", "user:a:r--", 20_000), ("SCHILY.acl.access", "user:a:r--", 40_000),
+                            ("SCHILY.acl.access", "u:a:r", 99_000), ("SCHILY.acl.default", "user:{}:r--", 20_000),
+                            ("SCHILY.acl.ace", "user:a:r::allow", 20_000))],
+    ("Solaris ACL header of 20,000 entries",
+     fitting_archive(*solaris_acl_member("component-a/sol.bin", ["user:a:r--"] * 20_000)),
+     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 20000 entries, more than the 8191 "
+     "a file system stores"),
+    *[(f"{m:,} members of 3,000 ACL entries", functools.partial(acl_archive, "SCHILY.acl.access", "user:a:r--", 3000, m),
+       "Damaged archive member 'component-a/acl7.bin': its ACL is too long: with those before it, the archive's ACLs "
+       "weigh more than 67092481 (each member's entries squared, added up)")
+      for m in (30, 1000)],
+    # a zero block in the middle reads as the archive's end: the members after it are no padding
+    ("a lone zero block", with_zero_block(fitting_members(file_member("component-a/after.bin", b"a" * 100)), 3),
+     "Damaged archive: data after the end of the tar archive, at byte "),
+    ("text after the end", with_tail(fitting_members(), b"pad" * 1000),
+     "Damaged archive: data after the end of the tar archive, at byte "),
 ]
 
 
@@ -225,9 +250,12 @@ async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, me
     before = snapshot(dest)
     assert len(archive) < 300 << 10
     start = peak_reset()
+    began = time.monotonic()
     code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    took = time.monotonic() - began
     growth = peak_bytes() - start
     assert within(growth, 32 << 20), growth
+    assert took < 10, took
     assert code == 500
     assert answer(response)["message"].startswith(message)
     after = snapshot(dest)

@@ -38,6 +38,10 @@ from cache_archives import (
     understated_member,
     with_tail,
     HOSTILE,
+    acl_archive,
+    acl_member,
+    solaris_acl_member,
+    with_zero_block,
 )
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
@@ -414,7 +418,52 @@ DAMAGED = [
     ("padding cut short", lambda tmp: with_tail(fitting_members(), bytes(4096))[:-6], None),
     # one member's headers and sparse map may take 1 MiB + 64 KiB of the archive
     ("sparse map past the header bound", lambda tmp: long_map_archive(300_000), LONG_HEADER),
+    # a zero block reads as the archive's end; what follows it must be zeros too
+    ("a lone zero block between members",
+     lambda tmp: with_zero_block(fitting_members(file_member("component-b/after.bin", b"a")), 2),
+     "Damaged archive: data after the end of the tar archive, at byte 2048 of the tar stream"),
+    ("a byte after the end's padding", lambda tmp: with_tail(fitting_members(), bytes(1000) + b"\x01"),
+     "Damaged archive: data after the end of the tar archive, at byte "),
+    # ACLs: at most 8191 entries a member, and the squares of the members' counts
+    # may add up to 8191 squared
+    ("an ACL one entry past the limit", lambda tmp: acl_archive("SCHILY.acl.access", "user:{}:r--", 8192),
+     "Damaged archive member 'component-a/acl0.bin': its ACL is too long: 8192 entries, more than the 8191 "
+     "a file system stores"),
+    ("access and default ACLs past the limit together",
+     lambda tmp: fitting_archive(_acls("component-a/both.bin", **{"SCHILY.acl.access": 5000, "SCHILY.acl.default": 5000})),
+     "Damaged archive member 'component-a/both.bin': its ACL is too long: 10000 entries"),
+    ("two members at the ACL limit", lambda tmp: acl_archive("SCHILY.acl.access", "user:{}:r--", 8191, 2),
+     "Damaged archive member 'component-a/acl1.bin': its ACL is too long: with those before it, the archive's ACLs "
+     "weigh more than 67092481"),
+    ("Solaris ACL headers, each parsed again",
+     lambda tmp: fitting_archive(*_solaris_chain("component-a/sol.bin", 3, 3000)),
+     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 9000 entries"),
+    ("the ACL of a member named by a GNU long name",
+     lambda tmp: tar_bytes(fitting_members(acl_member("component-a/" + "l" * 200, "SCHILY.acl.access",
+                                                      ["u:a:r"] * 9000)), mode="w:gz"),
+     "Damaged archive member 'component-a/lllll"),
+    ("33 volume headers before a member", lambda tmp: fitting_archive(*[special_member("v", b"V")] * 33,
+                                                                       file_member("component-a/x.bin")),
+     "Damaged archive: a member has more than 32 extension headers"),
 ]
+
+
+def _with_pax(member, headers):
+    member[0].pax_headers = headers
+    return member
+
+
+def _acls(name, **records):
+    """A file whose pax header holds each ACL record with the given count of entries."""
+    return _with_pax(file_member(name), {key: ",".join(f"user:{i}:r--" for i in range(n))
+                                         for key, n in records.items()})
+
+
+def _solaris_chain(name, headers, entries):
+    """`headers` Solaris ACL headers in a row, then the member: the archive library
+    parses the last one's text once for each of them."""
+    chain = solaris_acl_member(name, [f"user:{i}:r--" for i in range(entries)])
+    return [chain[0]] * headers + [chain[1]]
 
 
 @pytest.mark.parametrize("make, text", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
@@ -508,7 +557,7 @@ def test_padding_after_the_end_and_gzip_members(dest):
     # tar's own record padding and a little more, in the same gzip member or in a
     # next one; a tar stream that goes on from one gzip member into the next
     for archive in (with_tail(fitting_members(), bytes(4096)),
-                    with_tail(fitting_members(), b"pad" * 1000, second_member=True),
+                    with_tail(fitting_members(), bytes(3000), second_member=True),
                     _split_gzip(fitting_members(), 700)):
         thread = unpack(archive, dest)
         assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
@@ -726,3 +775,69 @@ def test_failed_write_names_the_earliest_member_and_keeps_the_earlier_import(des
     assert after.pop("pipeline.json")[3] == entry_member(FITTING)[1]
     assert after == before
     assert os.listdir(dest.parent) == [dest.name]
+
+
+# ACLs as writers store them import, whatever their form; they are not applied,
+# the files arrive byte for byte.
+POSIX_ACCESS = ["user::rw-", "user:bob:r--", "group::r--", "mask::r--", "other::r--"]
+ORDINARY_ACLS = {
+    "access and default, as tar --acls writes them": [
+        acl_member("component-a/f.bin", "SCHILY.acl.access", POSIX_ACCESS),
+        _with_pax(dir_member("component-a/sub"),
+                  {"SCHILY.acl.default": "user::rwx,user:bob:r-x,group::r-x,mask::r-x,other::r-x"}),
+    ],
+    "with numeric ids, as libarchive writes them": [
+        acl_member("component-a/f.bin", "SCHILY.acl.access",
+                   ["user::rw-", "user:bob:r--:1001", "group::r--", "group:staff:rw-:50", "mask::rw-", "other::r--"]),
+    ],
+    "NFSv4": [
+        acl_member("component-a/f.bin", "SCHILY.acl.ace",
+                   ["owner@:rw-p--aARWcCos:-------:allow", "user:bob:r-----a-R-c--s:-------:allow:1001",
+                    "everyone@:r-----a-R-c--s:-------:allow"]),
+    ],
+    "Solaris header": solaris_acl_member("component-a/f.bin", POSIX_ACCESS),
+    "a file with 300 named users": [
+        acl_member("component-a/f.bin", "SCHILY.acl.access", [f"user:{i}:r--" for i in range(300)]),
+    ],
+    "one ACL at the limit of 8191 entries": [
+        acl_member("component-a/f.bin", "SCHILY.acl.access", [f"user:{i}:r--" for i in range(8191)]),
+    ],
+    "2,000 files with small ACLs": [
+        acl_member(f"component-a/f{i}.bin", "SCHILY.acl.access", POSIX_ACCESS) for i in range(2000)
+    ],
+}
+
+
+@pytest.mark.parametrize("members", ORDINARY_ACLS.values(), ids=ORDINARY_ACLS.keys())
+def test_ordinary_acls_are_unpacked(dest, members):
+    thread = unpack(fitting_archive(*members), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    for info, data in members:
+        if info.isfile():
+            assert (dest / info.name).read_bytes() == data
+
+
+def test_acls_from_gnu_tar(tmp_path, dest):
+    if not (shutil.which("tar") and shutil.which("setfacl")):
+        pytest.skip("needs GNU tar and setfacl")
+    source = tmp_path / "source"
+    (source / "component-a" / "sub").mkdir(parents=True)
+    (source / "pipeline.json").write_bytes(entry_member(FITTING)[1])
+    files = {f"component-a/sub/f{i}.bin": os.urandom(100 + i) for i in range(50)}
+    for name, data in files.items():
+        (source / name).write_bytes(data)
+    try:
+        subprocess.run(["setfacl", "-d", "-m", "u:nobody:rx,g:daemon:r", source / "component-a"], check=True,
+                       capture_output=True)
+        subprocess.run(["setfacl", "-R", "-m", "u:nobody:r,u:daemon:rw", source / "component-a"], check=True,
+                       capture_output=True)
+    except subprocess.CalledProcessError:
+        pytest.skip("the file system here keeps no ACLs")
+    archive = tmp_path / "acls.tar.gz"
+    subprocess.run(["tar", "--acls", "--format=posix", "-czf", archive, "-C", source, "pipeline.json", "component-a"],
+                   check=True)
+    assert b"SCHILY.acl.default" in gzip.decompress(archive.read_bytes())
+    thread = unpack(archive.read_bytes(), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    for name, data in files.items():
+        assert (dest / name).read_bytes() == data

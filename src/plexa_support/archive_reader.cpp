@@ -3,6 +3,7 @@
 #include "plexa/archive_disk_writer.hpp"
 #include "plexa/archive_rules.hpp"
 #include "plexa/gzip_inflater.hpp"
+#include "plexa/tar_header_chain.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -42,13 +43,22 @@ struct ReadArchive final : MemberData {
     archive_entry *current = nullptr;  // the member being read
     bool in_data = false;              // a header was read; its data may be partly unread
     std::uint64_t handed = 0;          // inflated bytes handed to libarchive so far
-    // The inflated block being handed over, from `rest` on.
+    // The inflated block being handed over, from `rest` on; it starts at
+    // `block` and at `block_at` in the tar stream.
+    const unsigned char *block = nullptr;
+    std::uint64_t block_at = 0;
     const unsigned char *rest = nullptr;
     std::size_t rest_size = 0;
     // While a header is read: the most `handed` may reach (HEADER_LIMIT past
     // where the header starts); `header_too_long` once libarchive asked for more.
     std::uint64_t step_end = UINT64_MAX;
     bool header_too_long = false;
+    // While a header is read: its chain of header blocks, followed as the
+    // bytes are handed over, and why it is refused once it is.
+    TarHeaderChain chain;
+    bool following = false;
+    std::string chain_fault;
+    std::uint64_t acl_weight = 0;  // each member's ACL entries squared, added up
     ReadArchive(const void *data, std::size_t size)
         : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
@@ -89,20 +99,75 @@ struct ReadArchive final : MemberData {
         }
     }
 
-    // After the end-of-archive marker: what is left of the inflated stream may
-    // be tar's padding, up to END_SLACK bytes, and the gzip stream must end
-    // there with its check passed. Nothing past that is read.
+    // After the end-of-archive marker only tar's padding may follow: zero
+    // bytes, up to END_SLACK of them, and the gzip stream must end there with
+    // its check passed. Nothing past that is read. (A zero block in the middle
+    // of an archive reads as its end: what follows it is found here.)
     void end_of_archive() {
-        std::uint64_t after = rest_size + (handed - consumed());
-        while (after <= END_SLACK) {
-            const void *block;
+        const std::uint64_t end = consumed();
+        auto zeros = [&](const unsigned char *p, std::size_t n, std::uint64_t at) {
+            const unsigned char *stop = p + n;
+            const unsigned char *nonzero = std::find_if(p, stop, [](unsigned char c) { return c != 0; });
+            if (nonzero != stop) {
+                throw ArchiveReadError(Kind::Damaged, "Damaged archive: data after the end of the tar archive, at byte " +
+                                                          std::to_string(at + static_cast<std::uint64_t>(nonzero - p)) +
+                                                          " of the tar stream");
+            }
+        };
+        zeros(handed_since(end), static_cast<std::size_t>(handed - end), end);
+        zeros(rest, rest_size, handed);
+        std::uint64_t at = handed + rest_size;
+        while (at - end <= END_SLACK) {
+            const void *next;
             std::size_t size = 0;
-            if (!source.next(&block, &size)) throw ArchiveReadError(Kind::Damaged, source.error());
+            if (!source.next(&next, &size)) throw ArchiveReadError(Kind::Damaged, source.error());
             if (size == 0) return;
-            after += size;
+            zeros(static_cast<const unsigned char *>(next), size, at);
+            at += size;
         }
         throw ArchiveReadError(Kind::Damaged, "Damaged archive: more than " + bytes_text(END_SLACK) +
                                                   " of data after the end of the tar archive");
+    }
+
+    // The bytes of the tar stream from `from` (not before the last header
+    // read) up to `handed`: libarchive holds them already, and so does the
+    // current block.
+    const unsigned char *handed_since(std::uint64_t from) const {
+        if (from >= handed) return rest;
+        if (from < block_at) {
+            throw ArchiveReadError(Kind::Damaged, "Damaged archive: the reader lost its place in the tar stream");
+        }
+        return block + (from - block_at);
+    }
+
+    // Follows the header chain through the bytes libarchive is about to get;
+    // once the chain has reached its member's own header, weighs that
+    // member's ACLs. False when the member is refused (why: `chain_fault`).
+    bool follow(const unsigned char *p, std::size_t n) {
+        using End = TarHeaderChain::End;
+        if (!following || chain.end() != End::Open) return true;
+        chain.feed(p, n);
+        if (chain.end() == End::TooMany) {
+            chain_fault = "Damaged archive: a member has more than " + std::to_string(TarHeaderChain::MAX_HEADERS) +
+                          " extension headers";
+            return false;
+        }
+        if (chain.end() != End::Member) return true;
+        const std::uint64_t entries = chain.acl_entries();
+        if (entries == 0) return true;
+        const std::string member = "Damaged archive member " + in_quotes(name_of(chain.name().c_str()));
+        if (entries > ACL_ENTRY_LIMIT) {
+            chain_fault = member + ": its ACL is too long: " + std::to_string(entries) + " entries, more than the " +
+                          std::to_string(ACL_ENTRY_LIMIT) + " a file system stores";
+            return false;
+        }
+        acl_weight += entries * entries;
+        if (acl_weight > ACL_WEIGHT_LIMIT) {
+            chain_fault = member + ": its ACL is too long: with those before it, the archive's ACLs weigh more than " +
+                          std::to_string(ACL_WEIGHT_LIMIT) + " (each member's entries squared, added up)";
+            return false;
+        }
+        return true;
     }
 
     // Tar stream bytes that libarchive has used so far (never more than handed).
@@ -124,10 +189,20 @@ struct ReadArchive final : MemberData {
     template <typename Open>
     int read_header(archive_entry **entry, Open open) {
         skip_data();
-        step_end = consumed() + HEADER_LIMIT;
+        const std::uint64_t start = consumed();
+        step_end = start + HEADER_LIMIT;
+        chain.start();
+        chain_fault.clear();
+        following = true;
+        // What libarchive holds already of this header is followed first.
+        if (!follow(handed_since(start), static_cast<std::size_t>(handed - start))) {
+            throw ArchiveReadError(Kind::Damaged, chain_fault);
+        }
         int rc = open();
         if (rc == ARCHIVE_OK) rc = archive_read_next_header(a, entry);
         step_end = UINT64_MAX;
+        following = false;
+        if (!chain_fault.empty()) throw ArchiveReadError(Kind::Damaged, chain_fault);
         if (header_too_long) {
             const char *path = *entry ? archive_entry_pathname(*entry) : nullptr;
             const std::string tail = "header or sparse map is longer than " + bytes_text(HEADER_LIMIT);
@@ -146,7 +221,8 @@ struct ReadArchive final : MemberData {
 };
 
 // Hands libarchive the inflated stream: whole blocks, but while a header is
-// read no byte past its step_end.
+// read no byte past its step_end, and none of a header chain whose member is
+// refused.
 la_ssize_t read_source(archive *a, void *client, const void **block) {
     auto *r = static_cast<ReadArchive *>(client);
     if (r->handed >= r->step_end) {
@@ -161,9 +237,15 @@ la_ssize_t read_source(archive *a, void *client, const void **block) {
             return -1;
         }
         r->rest = static_cast<const unsigned char *>(next);
+        r->block = r->rest;
+        r->block_at = r->handed;
     }
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(r->rest_size, r->step_end - r->handed));
+    if (!r->follow(r->rest, size)) {
+        archive_set_error(a, EINVAL, "%s", r->chain_fault.c_str());
+        return -1;
+    }
     *block = r->rest;
     r->rest += size;
     r->rest_size -= size;

@@ -16,14 +16,23 @@
 // Sizes in headers are claims. A member's data must fit the size its header
 // declares (every block inside it, and all of them together no more than it),
 // else the archive is damaged; nothing is ever written past that size. After
-// the tar end-of-archive marker at most END_SLACK bytes may follow until the
-// gzip stream ends (tar's record padding); more is damage, and is not inflated
-// to find out how much more.
+// the tar end-of-archive marker at most END_SLACK zero bytes may follow until
+// the gzip stream ends (tar's record padding); more is damage, and is not
+// inflated to find out how much more.
 //
 // libarchive reads a member's headers (pax records, long names, a sparse map)
 // whole, and keeps a record per sparse map entry, before any check of ours
 // runs. So reading one member's headers and sparse map may take at most
 // HEADER_LIMIT bytes of the tar stream; a member that needs more is damaged.
+// Likewise it turns a member's ACLs into entries in time that grows as the
+// square of their count: each member's chain of header blocks is followed as
+// it is handed over (TarHeaderChain), and a member whose ACLs pass
+// ACL_ENTRY_LIMIT, or that takes the archive's ACLs past ACL_WEIGHT_LIMIT, is
+// damaged before libarchive parses them.
+//
+// After the end-of-archive marker only zero bytes may follow (tar's padding):
+// a lone zero block in the middle of an archive, which libarchive takes for
+// the end, leaves the rest of the archive there, and that is damage.
 //
 // Pure C++ (no Python): callers may run it with the GIL released.
 #pragma once
@@ -68,6 +77,14 @@ constexpr std::size_t END_SLACK = 16 << 10;
 // beside the header blocks) together. libarchive's own limit for one pax
 // header (1 MiB), with room for the blocks around it.
 constexpr std::size_t HEADER_LIMIT = (1 << 20) + (64 << 10);
+
+// ACL entries one member may list: the most a Linux file system stores in one
+// ACL (a 64 KiB extended attribute, 8 bytes an entry, after its 4-byte header).
+constexpr std::uint64_t ACL_ENTRY_LIMIT = 8191;
+// libarchive adds each ACL entry by walking the member's entries before it: a
+// member's ACL costs the square of its entries. All members' together may cost
+// what one ACL of ACL_ENTRY_LIMIT entries costs.
+constexpr std::uint64_t ACL_WEIGHT_LIMIT = ACL_ENTRY_LIMIT * ACL_ENTRY_LIMIT;
 
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for

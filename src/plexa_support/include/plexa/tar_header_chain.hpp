@@ -1,0 +1,69 @@
+// The header blocks of one tar member, followed as the tar stream is handed to
+// libarchive: its extension headers (pax 'x' and 'X', pax global 'g', GNU long
+// names 'L' and 'K', Solaris ACLs 'A', GNU volume labels 'V'), each with its
+// body, up to the member's own header block. libarchive reads such a chain
+// with the same rules and turns the ACLs in it into entries only after it has
+// read the member's own header, adding each entry by walking the ones before
+// it; so what the chain's ACLs will cost is known here before libarchive
+// parses them.
+//
+// Pure C++ (no Python).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace plexa {
+
+class TarHeaderChain {
+   public:
+    // libarchive's most special headers for one member and largest body of one.
+    static constexpr int MAX_HEADERS = 32;
+    static constexpr std::uint64_t MAX_BODY = 1 << 20;
+
+    enum class End {
+        Open,       // more of the chain is to come
+        Member,     // the member's own header block has been read
+        Zero,       // a zero block: the end of the archive (or, inside a chain, damage)
+        Unreadable, // a body libarchive refuses to read: nothing of the chain is parsed
+        TooMany,    // more special headers than libarchive follows for one member
+    };
+
+    // A new chain begins with the next byte fed.
+    void start();
+
+    // The next bytes of the tar stream, in order. Bytes past the chain's end
+    // are ignored.
+    void feed(const unsigned char *data, std::size_t size);
+
+    End end() const { return end_; }
+
+    // Once ended with Member: the ACL entries libarchive will parse for this
+    // member (an upper bound), and the member's name (its pax path, else its
+    // GNU long name, else the name in its header).
+    std::uint64_t acl_entries() const;
+    std::string name() const;
+
+   private:
+    void header_done();
+    void body_done();
+
+    End end_ = End::Open;
+    unsigned char block_[512];
+    std::size_t in_block_ = 0;  // bytes of the header block read so far
+    // The body being read: its size, what is left of it and of its padding,
+    // and whether it is kept.
+    char body_type_ = 0;
+    std::uint64_t body_left_ = 0;
+    std::uint64_t pad_left_ = 0;
+    bool in_body_ = false;
+    std::string body_;
+    int headers_ = 0;
+    std::uint64_t pax_entries_ = 0;      // every 'x' or 'X' body's ACL entries, added up
+    int solaris_headers_ = 0;            // 'A' headers
+    std::uint64_t solaris_entries_ = 0;  // the largest 'A' body's ACL entries
+    std::string pax_path_, long_name_, header_name_;
+};
+
+}  // namespace plexa

@@ -1,0 +1,200 @@
+#include "plexa/tar_header_chain.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace plexa {
+namespace {
+
+constexpr std::size_t BLOCK = 512;
+
+// A numeric header field as libarchive reads it: base 256 when its first byte
+// has the high bit set, else octal after leading blanks. Saturates; a negative
+// number reads as -1.
+long long field_number(const unsigned char *p, std::size_t len) {
+    constexpr long long MAX = 0x7fffffffffffffffLL;
+    long long value = 0;
+    if (p[0] & 0x80) {
+        if (p[0] == 0xff) return -1;
+        value = p[0] & 0x3f;
+        for (std::size_t i = 1; i < len; ++i) {
+            if (value > (MAX >> 8)) return MAX;
+            value = (value << 8) | p[i];
+        }
+        return value;
+    }
+    std::size_t i = 0;
+    while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+    for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
+        if (value > (MAX >> 3)) return MAX;
+        value = (value << 3) | (p[i] - '0');
+    }
+    return value;
+}
+
+// A NUL-terminated field of at most `len` bytes.
+std::string field_text(const unsigned char *p, std::size_t len) {
+    const void *nul = std::memchr(p, 0, len);
+    const std::size_t n = nul ? static_cast<std::size_t>(static_cast<const unsigned char *>(nul) - p) : len;
+    return std::string(reinterpret_cast<const char *>(p), n);
+}
+
+// The entries of an ACL text as libarchive's parser meets them: one more than
+// the separators (',' or a line break) before the text's first NUL.
+std::uint64_t acl_text_entries(const char *text, std::size_t len) {
+    const void *nul = std::memchr(text, 0, len);
+    if (nul) len = static_cast<std::size_t>(static_cast<const char *>(nul) - text);
+    if (len == 0) return 0;
+    std::uint64_t n = 1;
+    for (std::size_t i = 0; i < len; ++i) n += (text[i] == ',' || text[i] == '\n');
+    return n;
+}
+
+bool is_acl_key(const char *key, std::size_t len) {
+    static const char *const KEYS[] = {"SCHILY.acl.access", "SCHILY.acl.default", "SCHILY.acl.ace"};
+    for (const char *k : KEYS) {
+        if (std::strlen(k) == len && std::memcmp(k, key, len) == 0) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void TarHeaderChain::start() {
+    *this = TarHeaderChain();
+}
+
+void TarHeaderChain::feed(const unsigned char *data, std::size_t size) {
+    while (size > 0 && end_ == End::Open) {
+        if (in_body_) {
+            if (body_left_ > 0) {
+                const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, size));
+                if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'A' || body_type_ == 'L') {
+                    body_.append(reinterpret_cast<const char *>(data), take);
+                }
+                body_left_ -= take;
+                data += take;
+                size -= take;
+                continue;
+            }
+            const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(pad_left_, size));
+            pad_left_ -= take;
+            data += take;
+            size -= take;
+            if (pad_left_ == 0) body_done();
+            continue;
+        }
+        const std::size_t take = std::min(BLOCK - in_block_, size);
+        std::memcpy(block_ + in_block_, data, take);
+        in_block_ += take;
+        data += take;
+        size -= take;
+        if (in_block_ == BLOCK) header_done();
+    }
+    // A body that ends with the bytes fed (no padding) is complete already.
+    if (end_ == End::Open && in_body_ && body_left_ == 0 && pad_left_ == 0) body_done();
+}
+
+void TarHeaderChain::header_done() {
+    in_block_ = 0;
+    if (std::all_of(block_, block_ + BLOCK, [](unsigned char c) { return c == 0; })) {
+        end_ = End::Zero;
+        return;
+    }
+    if (++headers_ > MAX_HEADERS) {
+        end_ = End::TooMany;
+        return;
+    }
+    const char type = static_cast<char>(block_[156]);
+    switch (type) {
+        case 'V':  // a volume label: no body
+            return;
+        case 'x':
+        case 'X':
+        case 'g':
+        case 'L':
+        case 'K':
+        case 'A': {
+            const long long size = field_number(block_ + 124, 12);
+            if (size < 0 || static_cast<std::uint64_t>(size) > MAX_BODY) {
+                end_ = End::Unreadable;
+                return;
+            }
+            body_type_ = type;
+            body_left_ = static_cast<std::uint64_t>(size);
+            pad_left_ = (BLOCK - body_left_ % BLOCK) % BLOCK;
+            body_.clear();
+            in_body_ = true;
+            if (body_left_ == 0) body_done();
+            return;
+        }
+        default:
+            break;
+    }
+    // The member's own header: ustar keeps a name prefix, GNU and old tar do not.
+    std::string name = field_text(block_, 100);
+    if (std::memcmp(block_ + 257, "ustar", 5) == 0 && std::memcmp(block_ + 257, "ustar  \0", 8) != 0) {
+        const std::string prefix = field_text(block_ + 345, 155);
+        if (!prefix.empty()) name = prefix + "/" + name;
+    }
+    header_name_ = name;
+    end_ = End::Member;
+}
+
+void TarHeaderChain::body_done() {
+    in_body_ = false;
+    const char *p = body_.data();
+    std::size_t left = body_.size();
+    if (body_type_ == 'x' || body_type_ == 'X') {
+        // Records "<length> <key>=<value>\n", read as libarchive reads them:
+        // the first malformed one ends the parsing.
+        std::uint64_t entries = 0;
+        while (left > 0) {
+            std::size_t length = 0, i = 0;
+            while (i < left && p[i] >= '0' && p[i] <= '9' && length <= 999999) length = length * 10 + (p[i++] - '0');
+            if (i == left || p[i] != ' ' || length > 999999) break;
+            ++i;
+            if (length > left || length < 1 || p[length - 1] != '\n' || i >= length) break;
+            const char *key = p + i;
+            const char *eq = static_cast<const char *>(std::memchr(key, '=', length - 1 - i));
+            if (!eq || eq == key) break;
+            const std::size_t key_len = static_cast<std::size_t>(eq - key);
+            const char *value = eq + 1;
+            const std::size_t value_len = static_cast<std::size_t>(p + length - 1 - value);
+            if (std::memchr(key, 0, key_len)) break;
+            if (is_acl_key(key, key_len)) {
+                entries += acl_text_entries(value, value_len);
+            } else if (key_len == 4 && std::memcmp(key, "path", 4) == 0) {
+                pax_path_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
+            }
+            p += length;
+            left -= length;
+        }
+        pax_entries_ += entries;
+    } else if (body_type_ == 'A') {
+        // "<octal type and count>\0<ACL text>": libarchive parses the text of the
+        // last 'A' header once for each 'A' header of the chain.
+        const void *nul = std::memchr(p, 0, left);
+        if (nul) {
+            const std::size_t skip = static_cast<std::size_t>(static_cast<const char *>(nul) - p) + 1;
+            ++solaris_headers_;
+            solaris_entries_ = std::max(solaris_entries_, acl_text_entries(p + skip, left - skip));
+        }
+    } else if (body_type_ == 'L') {
+        long_name_ = field_text(reinterpret_cast<const unsigned char *>(p), left);
+    }
+    body_.clear();
+    body_.shrink_to_fit();
+}
+
+std::uint64_t TarHeaderChain::acl_entries() const {
+    return pax_entries_ + static_cast<std::uint64_t>(solaris_headers_) * solaris_entries_;
+}
+
+std::string TarHeaderChain::name() const {
+    if (!pax_path_.empty()) return pax_path_;
+    if (!long_name_.empty()) return long_name_;
+    return header_name_;
+}
+
+}  // namespace plexa
