@@ -213,6 +213,11 @@ struct ReadArchive final : MemberData {
             throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's " + tail);
         }
         if (rc >= ARCHIVE_WARN && rc != ARCHIVE_EOF) {
+            // libarchive read the member's header where the chain did: else
+            // the two read the stream apart, and the ACLs went unweighed.
+            if (chain.end() != TarHeaderChain::End::Member) {
+                throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's headers cannot be followed");
+            }
             current = *entry;
             in_data = true;
         }

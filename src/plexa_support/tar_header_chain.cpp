@@ -8,14 +8,14 @@ namespace {
 
 constexpr std::size_t BLOCK = 512;
 
-// A numeric header field as libarchive reads it: base 256 when its first byte
-// has the high bit set, else octal after leading blanks. Saturates; a negative
-// number reads as -1.
+// A numeric header field as libarchive reads it: base 256 (two's complement)
+// when its first byte has the high bit set, else octal after leading blanks.
+// Saturates; any negative number reads as -1.
 long long field_number(const unsigned char *p, std::size_t len) {
     constexpr long long MAX = 0x7fffffffffffffffLL;
     long long value = 0;
     if (p[0] & 0x80) {
-        if (p[0] == 0xff) return -1;
+        if (p[0] & 0x40) return -1;
         value = p[0] & 0x3f;
         for (std::size_t i = 1; i < len; ++i) {
             if (value > (MAX >> 8)) return MAX;
@@ -25,11 +25,13 @@ long long field_number(const unsigned char *p, std::size_t len) {
     }
     std::size_t i = 0;
     while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+    const bool negative = i < len && p[i] == '-';
+    if (negative) ++i;
     for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (value > (MAX >> 3)) return MAX;
+        if (value > (MAX >> 3)) return negative ? -1 : MAX;
         value = (value << 3) | (p[i] - '0');
     }
-    return value;
+    return negative && value != 0 ? -1 : value;
 }
 
 // A NUL-terminated field of at most `len` bytes.
