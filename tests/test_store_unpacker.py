@@ -190,6 +190,9 @@ READ_CASES = [
     # not UTF-8: the error counts the bytes as they are, CR LF two
     ("entry with CR LF is not UTF-8", tar_bytes([raw_entry(b'{"a": 1,\r\n"\xff": 2}')]),
      HTTPStatus.INTERNAL_SERVER_ERROR, "'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"),
+    # json.loads gives up past the recursion limit: what lies deeper is never built
+    ("entry nested 16 million deep", tar_bytes([raw_entry(b"[" * (16 << 20))]), HTTPStatus.INTERNAL_SERVER_ERROR,
+     "maximum recursion depth exceeded while decoding a JSON array from a unicode string"),
     ("entry with a lone CR is not JSON", tar_bytes([raw_entry(b'{"a": 1,\r"b": }')]), HTTPStatus.INTERNAL_SERVER_ERROR,
      "Expecting value: line 2 column 6 (char 14)"),
 ]

@@ -121,15 +121,35 @@ bool small_int(const unsigned char *start, const unsigned char *end) {
     return negative ? value <= 5 : value <= 256;
 }
 
-// The values json.loads would build from the tokens of the text.
-std::uint64_t weigh_values(const unsigned char *p, const unsigned char *end) {
+// The values json.loads would build from the tokens of the text, up to the
+// first container nested deeper than `max_depth`, where it gives up.
+std::uint64_t weigh_values(const unsigned char *p, const unsigned char *end, std::uint64_t max_depth) {
     constexpr unsigned char ARRAY = 0;  // else an object: 1 + its members so far, up to 7
+    constexpr unsigned char UNKNOWN = 8;  // deeper than is tracked: weighed as an array
+    constexpr unsigned char OUTSIDE = 9;  // outside every container
+    // json.loads gives up some thousand levels deep; past this many the kind of
+    // a container is not kept (the weight stays on the high side).
+    constexpr std::size_t TRACKED = 1 << 16;
     std::uint64_t total = 0;
     std::vector<unsigned char> open;  // the open containers, innermost last
+    std::uint64_t untracked = 0;      // open containers past TRACKED
     bool key_next = false;            // a string here is an object's key
     KeyMemo memo;
+    auto innermost = [&]() -> unsigned char {
+        return untracked ? UNKNOWN : open.empty() ? OUTSIDE : open.back();
+    };
     auto value = [&]() {
-        if (!open.empty() && open.back() == ARRAY) total += SLOT;
+        const unsigned char kind = innermost();
+        if (kind == ARRAY || kind == UNKNOWN) total += SLOT;
+    };
+    auto push = [&](unsigned char kind) {
+        if (open.size() + untracked >= max_depth) return false;
+        if (open.size() < TRACKED) {
+            open.push_back(kind);
+        } else {
+            ++untracked;
+        }
+        return true;
     };
     while (p < end) {
         const unsigned c = *p;
@@ -202,23 +222,29 @@ std::uint64_t weigh_values(const unsigned char *p, const unsigned char *end) {
             case '[':
                 value();
                 total += LIST;
-                open.push_back(ARRAY);
+                if (!push(ARRAY)) return total;
                 break;
             case '{':
                 value();
                 total += DICT;
-                open.push_back(1);
+                if (!push(1)) return total;
                 key_next = true;
                 break;
             case ']':
             case '}':
-                if (!open.empty()) open.pop_back();
+                if (untracked) {
+                    --untracked;
+                } else if (!open.empty()) {
+                    open.pop_back();
+                }
                 break;
             case ',':
-                key_next = !open.empty() && open.back() != ARRAY;
+                key_next = innermost() >= 1 && innermost() <= 7;
                 break;
             case ':':
-                if (!open.empty() && open.back() != ARRAY) {
+                if (untracked) {
+                    total += KEYS;
+                } else if (!open.empty() && open.back() != ARRAY) {
                     unsigned char &members = open.back();
                     total += members == 1 ? KEYS : members == 6 ? GROWN : members > 6 ? MEMBER : 0;
                     if (members < 7) ++members;
@@ -240,7 +266,7 @@ std::uint64_t weigh_values(const unsigned char *p, const unsigned char *end) {
 
 }  // namespace
 
-JsonWeight weigh_json(const char *data, std::size_t size) {
+JsonWeight weigh_json(const char *data, std::size_t size, std::uint64_t max_depth) {
     const auto *p = reinterpret_cast<const unsigned char *>(data);
     JsonWeight w;
     const std::uint64_t crlf = weigh_text(p, p + size, w);
@@ -253,7 +279,7 @@ JsonWeight weigh_json(const char *data, std::size_t size) {
     if (w.width == 2) decoder = input + 2 * input;
     if (w.width == 4) decoder = 2 * input + 4 * input;
     w.decoding = input + decoder;
-    w.parsed = STR + w.chars * w.width + weigh_values(p, p + size);
+    w.parsed = STR + w.chars * w.width + weigh_values(p, p + size, max_depth);
     return w;
 }
 

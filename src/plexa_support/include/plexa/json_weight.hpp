@@ -34,8 +34,10 @@ struct JsonWeight {
 
 // Weighs `size` bytes of JSON text. Any bytes are accepted: text that is not
 // UTF-8 or not JSON is weighed as far as its tokens go (json.loads stops at the
-// first fault, having built no more than the whole text would).
-JsonWeight weigh_json(const char *data, std::size_t size);
+// first fault, having built no more than the whole text would). json.loads
+// also stops at a container nested deeper than the interpreter's recursion
+// limit: values past the first one deeper than `max_depth` are not weighed.
+JsonWeight weigh_json(const char *data, std::size_t size, std::uint64_t max_depth = UINT64_MAX);
 
 // Universal newlines on UTF-8 text, in place: CR LF and a lone CR become LF.
 // (Neither byte occurs inside a UTF-8 sequence of another character.)

@@ -353,9 +353,10 @@ void run(py::object self) {
         // Weighed before it is read: json.loads can build objects tens of times
         // the size of the text.
         plexa::JsonWeight weight;
+        const auto max_depth = import_attr("sys", "getrecursionlimit")().cast<std::uint64_t>();
         {
             py::gil_scoped_release unlocked;
-            weight = plexa::weigh_json(survey.entry.data.data(), survey.entry.data.size());
+            weight = plexa::weigh_json(survey.entry.data.data(), survey.entry.data.size(), max_depth);
         }
         if (weight.peak() > PIPELINE_MEMORY_LIMIT) {
             record(self, "INTERNAL_SERVER_ERROR",
