@@ -38,12 +38,17 @@ constexpr const char *PIPELINE_JSON = "pipeline.json";
 constexpr std::uint64_t PIPELINE_JSON_LIMIT = 64u << 20;
 // The most that reading the pipeline entry (its bytes, its decoded text and the
 // objects json.loads builds of it) may hold at once, as weighed before it is
-// read. A pipeline as the export writes it weighs about twice its size: 2,000
-// components of 4 KiB code (9 MiB) about 20 MiB, and one of 60 MiB code 120 MiB.
+// read. A pipeline as the export writes it weighs a little over twice its
+// size: 2,000 components of 4 KiB code (9 MiB) 19 MiB, 9,754 of them (40 MiB)
+// 92 MiB, one component of 60 MiB code 120 MiB.
 constexpr std::uint64_t PIPELINE_MEMORY_LIMIT = 128u << 20;
-// What the check may give the formatters, in the weight of plexa/code_weight.hpp
-// (a token of plain code costs black some 80 us and 1 KiB at its peak): the
-// longest statement of one code, one code, and all the codes of one import.
+// What the check may give the formatters when two codes differ as text, in the
+// weight of plexa/code_weight.hpp (tokens, long statements counting more). A
+// weighed token costs isort and black together some 100 us and 1 KiB at their
+// peak; the longest statement bounds their peak beyond that (a chain of 1,000
+// subscripts: 0.5 s and 20 MiB; of 4,000, 7 s and 300 MiB). Bounds: the
+// longest statement of one code, one code (about 120 KB of plain code), and
+// both codes of every pair the check lays out in one import.
 constexpr std::uint64_t STATEMENT_TOKENS = 1000;
 constexpr std::uint64_t CODE_WEIGHT = 1u << 15;
 constexpr std::uint64_t IMPORT_WEIGHT = 1u << 16;
