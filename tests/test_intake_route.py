@@ -539,14 +539,16 @@ def lists(size):
     return b"[" + b"[]," * ((size - 4) // 3) + b"[]]"
 
 
-def entry_with_attributes(value):
+def entry_with_attributes(value, code=CODE_A):
     return (b'{"a": {"component_name": "a", "component_metadata": {"tags": [], "attributes": {"x": ' + value
-            + b'}}, "component_cell_code": "' + CODE_A.replace("\n", "\\n").encode()
-            + b'", "component_cache_dir": null, "execution_status": "successful", "parent_ids": []}}')
+            + b'}}, "component_cell_code": ' + json.dumps(code).encode()
+            + b', "component_cache_dir": null, "execution_status": "successful", "parent_ids": []}}')
 
 
 def big_code():
-    return LINE * (60 * MiB // len(LINE))
+    # its first line does not parse: were the code laid out after all, black would
+    # give up at once rather than take gigabytes (isort alone takes a minute)
+    return "def broken(:\n" + LINE * (60 * MiB // len(LINE))
 
 
 # pipeline.json within its 64 MiB: the import's memory and time stay bounded whatever it
@@ -560,6 +562,12 @@ PIPELINE_COSTS = [
     ("20 MiB text with one character past U+FFFF",
      lambda: json.dumps({"a": "x" * (20 * MiB) + "\U0001F600"}, ensure_ascii=False).encode(), None,
      (500, TOO_LARGE_ENTRY)),
+    # what the bounds let through at once: objects that json.loads makes of the
+    # text weighing almost 128 MiB, and a changed code as costly to lay out as
+    # one code may be (four statements of 999 tokens, black's slowest form)
+    ("[[],...] near the bound of memory and a changed code at the bounds of layout",
+     lambda: entry_with_attributes(lists(3_800_000), ("x = " + "a if b else " * 249 + "c\n") * 4), None,
+     (400, CODE)),
     ("one component whose 60 MiB code is the current code",
      lambda: pipeline_entry({"a": {"code": big_code()}}), big_code, (200, "Success.")),
     ("one component whose 60 MiB code differs from the current code",
