@@ -23,8 +23,8 @@ Then the unchanged pipelines: 300 and 2,000 components of 4 KiB code whose archi
 describes them as they are (each with a small cache folder), imported by the unpacking
 thread against `tar -xzf` of the same archive, and against the import as it was when
 it laid out both codes of every component: the same import plus that layout (isort and
-black on both codes of every component, timed once: minutes), measured in the same run
-(target: the import of an unchanged pipeline costs no more than its unpacking).
+black on both codes of every component, timed once), measured in the same run (target:
+the import of an unchanged pipeline costs no more than its unpacking).
 
 Everything is deleted afterwards. Not part of the test run.
 
@@ -200,15 +200,10 @@ def build_small_tree(root, count, size, rng):
 
 
 UNCHANGED_CASES = (300, 2000)
-# A cell of about 4 KiB; each component's first line tells it apart.
-CELL = (
-    "import os\nimport numpy as np\nimport pandas as pd\n\n\n"
-    "def load_table(path, columns=None, *, index_col=0):\n"
-    "    frame = pd.read_csv(path, usecols=columns, index_col=index_col)\n"
-    "    frame = frame.dropna(how=\"all\")\n"
-    "    frame[\"score\"] = frame[\"score\"].astype(float) * 1.5 + np.log1p(frame[\"count\"])\n"
-    "    return frame\n\n\n"
-) * 14
+# A cell of about 4 KiB: imports, a long comment, a statement. Each component's first
+# line tells it apart.
+CELL = "import os\nimport sys\n\n" + "".join(f"# {'note ' * 19}{j}\n" for j in range(40)) + (
+    "path = os.path.join(sys.prefix, 'lib')\n")
 
 
 def pipeline_rows(count):
@@ -286,7 +281,7 @@ def unchanged_pipelines(work, rounds):
                 run(dest)
                 times[method].append(time.perf_counter() - start)
                 shutil.rmtree(dest)
-            if round_ == 0:  # minutes for 2,000 components: once
+            if round_ == 0:  # the slowest by far: once
                 start = time.perf_counter()
                 lay_out_every_component(rows)
                 times["layout"] = [time.perf_counter() - start]

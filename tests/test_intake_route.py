@@ -604,15 +604,10 @@ async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, ent
     assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
 
 
-# A cell of about 4 KiB, its first line telling the components apart.
-CELL = (
-    "import os\nimport numpy as np\nimport pandas as pd\n\n\n"
-    "def load_table(path, columns=None, *, index_col=0):\n"
-    "    frame = pd.read_csv(path, usecols=columns, index_col=index_col)\n"
-    "    frame = frame.dropna(how=\"all\")\n"
-    "    frame[\"score\"] = frame[\"score\"].astype(float) * 1.5 + np.log1p(frame[\"count\"])\n"
-    "    return frame\n\n\n"
-) * 14
+# A cell of about 4 KiB: imports, a long comment, a statement (black lays it out in a few
+# milliseconds). Each component's first line tells it apart.
+CELL = "import os\nimport sys\n\n" + "".join(f"# {'note ' * 19}{j}\n" for j in range(40)) + (
+    "path = os.path.join(sys.prefix, 'lib')\n")
 
 
 # Unchanged pipelines import in about the time of their unpacking: no code is laid out.
