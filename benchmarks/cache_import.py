@@ -245,7 +245,7 @@ def lay_out_every_component(rows):
 
 def unchanged_pipelines(work, rounds):
     rng = random.Random(20261218)
-    print(f"\nunchanged pipelines (components of {len(CELL) // 1024} KiB code), median of {rounds} "
+    print(f"\nunchanged pipelines (components of {len(CELL) / 1024:.0f} KiB code), median of {rounds} "
           "(the layout of every component: once)")
     print(f"{'case':18} {'tar -xzf s':>10} {'import s':>9} {'import/tar':>11} {'layout s':>9} "
           f"{'import with layout s':>21} {'speed-up':>9}")

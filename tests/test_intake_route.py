@@ -556,6 +556,7 @@ def big_code():
 PIPELINE_COSTS = [
     ("16 MiB of [[],...]", lambda: lists(16 * MiB), None, (500, TOO_LARGE_ENTRY)),
     ("63 MiB of [[],...]", lambda: lists(63 * MiB), None, (500, TOO_LARGE_ENTRY)),
+    ("63 MiB of [NaN,...]", lambda: b"[" + b"NaN," * (63 * MiB // 4) + b"NaN]", None, (500, TOO_LARGE_ENTRY)),
     ("60 MiB of [[],...] in a component's attributes",
      lambda: entry_with_attributes(lists(60 * MiB)), None, (500, TOO_LARGE_ENTRY)),
     # decoded, each of its characters takes four bytes

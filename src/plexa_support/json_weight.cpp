@@ -253,8 +253,11 @@ std::uint64_t weigh_values(const unsigned char *p, const unsigned char *end, std
             case 't':
             case 'f':
             case 'n':
-                value();  // true, false and null are shared objects: the slot alone
-                while (p + 1 < end && p[1] >= 'a' && p[1] <= 'z') ++p;
+            case 'N':
+            case 'I':
+                // true, false, null, NaN and Infinity are shared objects: the slot alone
+                value();
+                while (p + 1 < end && ((p[1] >= 'a' && p[1] <= 'z') || (p[1] >= 'A' && p[1] <= 'Z'))) ++p;
                 break;
             default:
                 break;
