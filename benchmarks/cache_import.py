@@ -19,10 +19,18 @@ bytes, packed by the archive writer, unpacked by the unpacking thread against
 import endpoint's time from upload to answer on a server of its own on
 127.0.0.1 (real kernel, the archive posted as a multipart form).
 
+Then the unchanged pipelines: 300 and 2,000 components of 4 KiB code whose archive
+describes them as they are (each with a small cache folder), imported by the unpacking
+thread against `tar -xzf` of the same archive, and against the import as it was when
+it laid out both codes of every component: the same import plus that layout (isort and
+black on both codes of every component, timed once), measured in the same run (target:
+the import of an unchanged pipeline costs no more than its unpacking).
+
 Everything is deleted afterwards. Not part of the test run.
 
     .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--small-rounds 5]
-                                                [--packer writer|tar] [--only large|small]
+                                                [--unchanged-rounds 3] [--packer writer|tar]
+                                                [--only large|small|unchanged]
 """
 import argparse
 import asyncio
@@ -191,6 +199,100 @@ def build_small_tree(root, count, size, rng):
             f.write(data)
 
 
+UNCHANGED_CASES = (300, 2000)
+# A cell of about 4 KiB: imports, a long comment, a statement. Each component's first
+# line tells it apart.
+CELL = "import os\nimport sys\n\n" + "".join(f"# {'note ' * 19}{j}\n" for j in range(40)) + (
+    "path = os.path.join(sys.prefix, 'lib')\n")
+
+
+def pipeline_rows(count):
+    """(identifier, code, parents) of a chain of `count` components."""
+    return [(f"step{i}", f"# step {i}\n" + CELL, [f"step{i - 1}"] if i else []) for i in range(count)]
+
+
+def build_pipeline_tree(root, rows, rng):
+    """The export's layout of `rows`: pipeline.json, and a cache folder of two small files each."""
+    entry = {}
+    text = text_block(rng, 64 * 1024)
+    for identifier, code, parents in rows:
+        entry[identifier] = {
+            "component_name": identifier,
+            "component_metadata": {"tags": [], "attributes": {}},
+            "component_cell_code": code,
+            "component_cache_dir": f"/elsewhere/{identifier}",
+            "execution_status": "successful",
+            "parent_ids": parents,
+        }
+        folder = os.path.join(root, f"component-{identifier}")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "frame.csv"), "wb") as f:
+            f.write(variant(text, rng)[:8192])
+        with open(os.path.join(folder, "model.bin"), "wb") as f:
+            f.write(rng.randbytes(4096))
+    with open(os.path.join(root, "pipeline.json"), "w") as f:
+        f.write(json.dumps(entry))
+
+
+def lay_out_every_component(rows):
+    """What the check did before equal codes were spared: both codes of every component laid out."""
+    for _, code, _ in rows:
+        archived = format_with_black(code=format_with_isort(code))
+        current = format_with_black(code=format_with_isort(code=code))
+        if archived != current:
+            raise RuntimeError("the formatters gave two texts for one")
+
+
+def unchanged_pipelines(work, rounds):
+    rng = random.Random(20261218)
+    print(f"\nunchanged pipelines (components of {len(CELL) / 1024:.0f} KiB code), median of {rounds} "
+          "(the layout of every component: once)")
+    print(f"{'case':18} {'tar -xzf s':>10} {'import s':>9} {'import/tar':>11} {'layout s':>9} "
+          f"{'import with layout s':>21} {'speed-up':>9}")
+    for count in UNCHANGED_CASES:
+        rows = pipeline_rows(count)
+        tree = os.path.join(work, "pipeline-tree")
+        os.makedirs(tree)
+        build_pipeline_tree(tree, rows, rng)
+        archive = os.path.join(work, "pipeline.tar.gz")
+        pack("writer", tree, archive)
+        shutil.rmtree(tree)
+        with open(archive, "rb") as f:
+            archive_bytes = f.read()
+        dag = collections.OrderedDict(
+            (i, ZORVPlexaComponentModel(identifier=i, code=code, parents=[{"id": p} for p in parents]))
+            for i, code, parents in rows
+        )
+
+        def import_(dest):
+            thread = CacheDecompressThread(byte_obj=io.BytesIO(archive_bytes), cache_dir=dest, dag_components=dag)
+            thread.start()
+            thread.join()
+            if thread.err_msg is not None:
+                raise RuntimeError(f"import failed: {thread.status_code} {thread.err_msg}")
+
+        methods = {"tar -xzf": lambda d: unpack_tar(archive, d), "import": import_}
+        times = {m: [] for m in methods}
+        for round_ in range(rounds):
+            for method, run in methods.items():  # interleaved, so drift hits all alike
+                dest = os.path.join(work, f"pipeline-out-{round_}")
+                os.sync()
+                start = time.perf_counter()
+                run(dest)
+                times[method].append(time.perf_counter() - start)
+                shutil.rmtree(dest)
+            if round_ == 0:  # the slowest by far: once
+                start = time.perf_counter()
+                lay_out_every_component(rows)
+                times["layout"] = [time.perf_counter() - start]
+        os.remove(archive)
+        r = {m: statistics.median(v) for m, v in times.items()}
+        before = r["import"] + r["layout"]
+        print(f"{f'{count:,} components':18} {r['tar -xzf']:10.3f} {r['import']:9.3f} {r['import'] / r['tar -xzf']:11.2f} "
+              f"{r['layout']:9.3f} {before:21.3f} {before / r['import']:9.1f}")
+    print("target: import time / tar -xzf time <= 1.10 (the check costs no more than the unpacking)")
+
+
 def multipart(kernel_id, archive_bytes):
     boundary = uuid.uuid4().hex
     body = (
@@ -287,18 +389,21 @@ def main():
     parser.add_argument("--mib", type=int, default=256, help="size of the test tree (MiB)")
     parser.add_argument("--rounds", type=int, default=3, help="runs of each method (median is kept)")
     parser.add_argument("--small-rounds", type=int, default=5, help="the same for the small-file cases")
+    parser.add_argument("--unchanged-rounds", type=int, default=3, help="the same for the unchanged pipelines")
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
-    parser.add_argument("--only", choices=["large", "small"], help="run one part only")
+    parser.add_argument("--only", choices=["large", "small", "unchanged"], help="run one part only")
     args = parser.parse_args()
     end_on_signals()
 
     work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")
     try:
         format_with_black(code=format_with_isort(code=CODE))  # the formatters' first load stays out
-        if args.only != "small":
+        if args.only in (None, "large"):
             large_files(work, args)
-        if args.only != "large":
+        if args.only in (None, "small"):
             small_files(work, args.small_rounds)
+        if args.only in (None, "unchanged"):
+            unchanged_pipelines(work, args.unchanged_rounds)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -28,6 +28,7 @@ from cache_archives import (
     fitting_members,
     deep_archive,
     long_map_archive,
+    pipeline_entry,
     snapshot,
     sparse_member,
     symlink_member,
@@ -550,3 +551,106 @@ async def test_import_of_notebook_cells(jp_fetch, kernel, changed, status, messa
     assert (code, answer(response)["message"]) == (status, message)
     if status == 200:
         assert tree(PIPELINES / f"pipeline-{kernel}") == {"component-a", "component-a/out.pkl"}
+
+
+MiB = 1 << 20
+TOO_LARGE_ENTRY = "Refused archive member 'pipeline.json': reading it would take about "
+TOO_LARGE_CODE = ("Refused archive member 'pipeline.json': the code of component 'a' differs from the current code "
+                  "and is too large to compare")
+# One line of code: 60 MiB of them is a code of 60 MiB, its JSON text hardly longer.
+LINE = "total = total + 1  # " + "y" * 78 + "\n"
+
+
+def lists(size):
+    """About `size` bytes of JSON: [[],[],...]."""
+    return b"[" + b"[]," * ((size - 4) // 3) + b"[]]"
+
+
+def entry_with_attributes(value, code=CODE_A):
+    return (b'{"a": {"component_name": "a", "component_metadata": {"tags": [], "attributes": {"x": ' + value
+            + b'}}, "component_cell_code": ' + json.dumps(code).encode()
+            + b', "component_cache_dir": null, "execution_status": "successful", "parent_ids": []}}')
+
+
+def big_code():
+    # its first line does not parse: were the code laid out after all, black would
+    # give up at once rather than take gigabytes (isort alone takes a minute)
+    return "def broken(:\n" + LINE * (60 * MiB // len(LINE))
+
+
+# pipeline.json within its 64 MiB: the import's memory and time stay bounded whatever it
+# holds (the upload is a few KB). (pipeline.json, current code of "a" or None, answer)
+PIPELINE_COSTS = [
+    ("16 MiB of [[],...]", lambda: lists(16 * MiB), None, (500, TOO_LARGE_ENTRY)),
+    ("63 MiB of [[],...]", lambda: lists(63 * MiB), None, (500, TOO_LARGE_ENTRY)),
+    ("63 MiB of [NaN,...]", lambda: b"[" + b"NaN," * (63 * MiB // 4) + b"NaN]", None, (500, TOO_LARGE_ENTRY)),
+    ("60 MiB of [[],...] in a component's attributes",
+     lambda: entry_with_attributes(lists(60 * MiB)), None, (500, TOO_LARGE_ENTRY)),
+    # decoded, each of its characters takes four bytes
+    ("20 MiB text with one character past U+FFFF",
+     lambda: json.dumps({"a": "x" * (20 * MiB) + "\U0001F600"}, ensure_ascii=False).encode(), None,
+     (500, TOO_LARGE_ENTRY)),
+    # what the bounds let through at once: objects that json.loads makes of the
+    # text weighing almost 128 MiB, and a changed code as costly to lay out as
+    # one code may be (four statements of 999 tokens, black's slowest form)
+    ("[[],...] near the bound of memory and a changed code at the bounds of layout",
+     lambda: entry_with_attributes(lists(3_800_000), ("x = " + "a if b else " * 249 + "c\n") * 4), None,
+     (400, CODE)),
+    ("one component whose 60 MiB code is the current code",
+     lambda: pipeline_entry({"a": {"code": big_code()}}), big_code, (200, "Success.")),
+    ("one component whose 60 MiB code differs from the current code",
+     lambda: pipeline_entry({"a": {"code": big_code() + "x"}}), big_code, (500, TOO_LARGE_CODE)),
+]
+
+
+@pytest.mark.parametrize("entry, current, expected", [c[1:] for c in PIPELINE_COSTS], ids=[c[0] for c in PIPELINE_COSTS])
+async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, entry, current, expected):
+    dest = PIPELINES / f"pipeline-{kernel}"
+    code, _ = await post_import(
+        jp_fetch, [("kernel_id", kernel)],
+        [("cache_archive", "a.tar.gz", fitting_archive(file_member("component-a/earlier.bin", b"e" * 5000)))],
+    )
+    assert code == 200
+    before = snapshot(dest)
+    if current is not None:
+        graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", current(), [])])
+    archive = tar_bytes([file_member("pipeline.json", entry()), file_member("component-a/new.bin", b"n")])
+    start = peak_reset()
+    began = time.monotonic()
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    elapsed = time.monotonic() - began
+    growth = peak_bytes() - start
+    assert (code, answer(response)["message"][:len(expected[1])]) == expected
+    assert elapsed < 20, elapsed
+    assert within(growth, 256 * MiB), growth
+    after = snapshot(dest)
+    after.pop("pipeline.json", None)
+    if code == 200:
+        assert set(after) == {"component-a", "component-a/new.bin"}
+    else:
+        assert after == before
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
+
+
+# A cell of about 4 KiB: imports, a long comment, a statement (black lays it out in a few
+# milliseconds). Each component's first line tells it apart.
+CELL = "import os\nimport sys\n\n" + "".join(f"# {'note ' * 19}{j}\n" for j in range(40)) + (
+    "path = os.path.join(sys.prefix, 'lib')\n")
+
+
+# Unchanged pipelines import in about the time of their unpacking: no code is laid out.
+@pytest.mark.parametrize("count, seconds", [(2000, 8), (9754, 20)], ids=["2,000 components", "9,754 components"])
+async def test_unchanged_pipeline_imports_without_layout(jp_fetch, kernel, count, seconds):
+    rows = [(f"c{i}", f"# step {i}\n" + CELL, [f"c{i - 1}"] if i else []) for i in range(count)]
+    graph_route.dag_cabinet[kernel] = pipeline(kernel, rows)
+    entry = pipeline_entry({i: {"code": code, "parents": parents} for i, code, parents in rows})
+    archive = tar_bytes([file_member("pipeline.json", entry), file_member("component-c0/out.bin", b"o")])
+    del entry
+    start = peak_reset()
+    began = time.monotonic()
+    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
+    elapsed = time.monotonic() - began
+    growth = peak_bytes() - start
+    assert (code, answer(response)["message"]) == (200, "Success.")
+    assert elapsed < seconds, elapsed
+    assert within(growth, 256 * MiB), growth

@@ -1,12 +1,15 @@
+import collections
 import copy
 import gzip
 import io
+import json
 import os
 import shutil
 import stat
 import subprocess
 import tarfile
 import threading
+import time
 import zipfile
 from http import HTTPStatus
 
@@ -182,6 +185,20 @@ READ_CASES = [
      "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte"),
     ("description is not an object", tar_bytes([raw_entry(b'{"a": [1]}')]), HTTPStatus.INTERNAL_SERVER_ERROR,
      "list indices must be integers or slices, not str"),
+    # the parents are compared as set() would: its errors, in its order
+    ("parent_ids is a number", tar_bytes([raw_entry(b'{"a": {"component_cell_code": "", "parent_ids": 5}}')]),
+     HTTPStatus.INTERNAL_SERVER_ERROR, "'int' object is not iterable"),
+    ("a parent id is a list",
+     tar_bytes([raw_entry(b'{"a": {"component_cell_code": "", "parent_ids": [1, [2]]}, "b": {}}')]),
+     HTTPStatus.INTERNAL_SERVER_ERROR, "unhashable type: 'list'"),
+    # not UTF-8: the error counts the bytes as they are, CR LF two
+    ("entry with CR LF is not UTF-8", tar_bytes([raw_entry(b'{"a": 1,\r\n"\xff": 2}')]),
+     HTTPStatus.INTERNAL_SERVER_ERROR, "'utf-8' codec can't decode byte 0xff in position 11: invalid start byte"),
+    # json.loads gives up past the recursion limit: what lies deeper is never built
+    ("entry nested 16 million deep", tar_bytes([raw_entry(b"[" * (16 << 20))]), HTTPStatus.INTERNAL_SERVER_ERROR,
+     "maximum recursion depth exceeded while decoding a JSON array from a unicode string"),
+    ("entry with a lone CR is not JSON", tar_bytes([raw_entry(b'{"a": 1,\r"b": }')]), HTTPStatus.INTERNAL_SERVER_ERROR,
+     "Expecting value: line 2 column 6 (char 14)"),
 ]
 
 
@@ -224,13 +241,126 @@ def test_check_runs_with_status_ok(dest, monkeypatch):
         return original(code=code)
 
     monkeypatch.setattr(store_unpacker, "format_with_black", black)
+    laid_out = {"a": {"code": "import os\nimport sys\n\nx = 1\n"}, "b": {"code": CODE_B, "parents": ["a"]}}
     thread = CacheDecompressThread(
-        byte_obj=io.BytesIO(fitting_archive()), cache_dir=str(dest), dag_components=components(*CURRENT)
+        byte_obj=io.BytesIO(tar_bytes([entry_member(laid_out)])), cache_dir=str(dest),
+        dag_components=components(*CURRENT),
     )
     thread.start()
     thread.join()
     assert seen and set(seen) == {HTTPStatus.OK}
     assert thread.status_code == HTTPStatus.OK
+
+
+def counting_formatters(monkeypatch):
+    """Counts the calls of each formatter (the check reads them from the module at each use)."""
+    calls = collections.Counter()
+    for name in ("format_with_isort", "format_with_black"):
+        original = getattr(store_unpacker, name)
+
+        def counted(*args, _name=name, _original=original, **kwargs):
+            calls[_name] += 1
+            return _original(*args, **kwargs)
+
+        monkeypatch.setattr(store_unpacker, name, counted)
+    return calls
+
+
+LAID_OUT_A = "import os\nimport sys\n\nx = 1\n"  # CODE_A as the formatters lay it out
+# Equal texts are never laid out; codes that differ as text are laid out from the
+# last entry back, until a test fails: (entries, answer, codes laid out)
+LAYOUT_CASES = [
+    ("every code equal", FITTING, (HTTPStatus.OK, None), 0),
+    ("one laid out otherwise", {"a": {"code": LAID_OUT_A}, "b": {"code": CODE_B, "parents": ["a"]}},
+     (HTTPStatus.OK, None), 1),
+    ("the last one changed", {"a": {"code": LAID_OUT_A}, "b": {"code": "z = 3", "parents": ["a"]}},
+     (HTTPStatus.BAD_REQUEST, CODE), 1),
+    ("both changed", {"a": {"code": "x = 2"}, "b": {"code": "z = 3", "parents": ["a"]}},
+     (HTTPStatus.BAD_REQUEST, CODE), 1),
+    ("a later entry's parents decide", {"a": {"code": "x = 2"}, "b": {"code": CODE_B, "parents": []}},
+     (HTTPStatus.BAD_REQUEST, STRUCTURE), 0),
+    ("one entry's code after its parents", {"a": {"code": CODE_A}, "b": {"code": "z = 3", "parents": []}},
+     (HTTPStatus.BAD_REQUEST, CODE), 1),
+]
+
+
+@pytest.mark.parametrize("entries, answer, laid_out", [c[1:] for c in LAYOUT_CASES], ids=[c[0] for c in LAYOUT_CASES])
+def test_only_codes_that_decide_the_answer_are_laid_out(dest, monkeypatch, entries, answer, laid_out):
+    calls = counting_formatters(monkeypatch)
+    thread = unpack(tar_bytes([entry_member(entries)]), dest)
+    assert (thread.status_code, thread.err_msg) == answer
+    # each code laid out: isort then black, the archive's and the current one
+    assert calls == collections.Counter(
+        {"format_with_isort": 2 * laid_out, "format_with_black": 2 * laid_out} if laid_out else {})
+
+
+def test_code_that_is_no_text_reaches_the_formatters(dest):
+    # in the order of the entries: its TypeError ends the check before the next entry's missing key
+    thread = unpack(tar_bytes([raw_entry(b'{"a": {"component_cell_code": 5, "parent_ids": []}, "b": {}}')]), dest)
+    assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
+    assert thread.err_msg.startswith("format_with_isort(): incompatible function arguments.")
+
+
+TOO_LARGE_CODE = (
+    "Refused archive member 'pipeline.json': the code of component '{}' differs from the current code and is too "
+    "large to compare; the import lays out at most 1000 tokens in one statement, 32768 weighed tokens in one code "
+    "and 65536 in all"
+)
+# 3.6 KB, one statement of 3,601 tokens: black would take seconds and 200 MiB for it
+LONG_STATEMENT = "x = a" + "[b]" * 1200 + "\n"
+SPREAD = "a \n" * 40_000  # 40,000 short statements: "a\n" once laid out
+# A code that cannot be laid out may have changed or not: the answer stands when
+# the other tests decide it either way. (entries, current codes, answer)
+UNREAD_CASES = [
+    ("a long statement alone", {"a": {"code": LONG_STATEMENT}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("a long code alone", {"a": {"code": SPREAD}}, {"a": "a\n" * 40_000},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("a later change decides", {"a": {"code": LONG_STATEMENT}, "b": {"code": "z = 3", "parents": ["a"]}}, {},
+     (HTTPStatus.BAD_REQUEST, CODE)),
+    ("a later parent mismatch decides", {"a": {"code": LONG_STATEMENT}, "b": {"code": CODE_B, "parents": []}}, {},
+     (HTTPStatus.BAD_REQUEST, STRUCTURE)),
+    ("an earlier change: changed either way", {"a": {"code": "x = 2"}, "b": {"code": LONG_STATEMENT, "parents": ["a"]}},
+     {}, (HTTPStatus.BAD_REQUEST, CODE)),
+    ("its own parents differ: structure or code", {"a": {"code": CODE_A}, "b": {"code": LONG_STATEMENT}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("b"))),
+    # the last pair is laid out; the first would take the import past its bound
+    ("past the bound of an import",
+     {"a": {"code": "a \n" * 32_000}, "b": {"code": "b \n" * 1000, "parents": ["a"]}},
+     {"a": "a\n" * 32_000, "b": "b\n" * 1000}, (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+]
+
+
+@pytest.mark.parametrize("entries, codes, answer", [c[1:] for c in UNREAD_CASES], ids=[c[0] for c in UNREAD_CASES])
+def test_codes_too_large_to_lay_out(dest, monkeypatch, entries, codes, answer):
+    dest.mkdir(parents=True)
+    (dest / "old.txt").write_text("kept")
+    current = [(i, codes.get(i, code), parents) for i, code, parents in CURRENT]
+    laid_out = []
+    original = store_unpacker.format_with_black
+    monkeypatch.setattr(store_unpacker, "format_with_black", lambda code: laid_out.append(code) or original(code=code))
+    thread = unpack(tar_bytes([entry_member(entries), file_member("component-a/f", b"1")]), dest, current)
+    assert (thread.status_code, thread.err_msg) == answer
+    assert LONG_STATEMENT not in laid_out and not any(len(code) > 50_000 for code in laid_out)
+    assert tree(dest) == {"old.txt", "pipeline.json"}
+
+
+def test_a_missing_key_outweighs_a_code_too_large(dest):
+    entry = json.dumps({"a": {"component_cell_code": LONG_STATEMENT, "parent_ids": []},
+                        "b": {"parent_ids": ["a"]}}).encode()
+    thread = unpack(tar_bytes([raw_entry(entry)]), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.NOT_IMPLEMENTED, INVALID)
+
+
+def test_parent_ids_whose_hashes_collide(dest):
+    # numbers that all hash alike: a set of them takes time in the square of their count
+    ids = [k * ((1 << 61) - 1) for k in range(1, 200_001)]
+    entry = json.dumps({"a": {"component_cell_code": CODE_A, "parent_ids": ids},
+                        "b": {"component_cell_code": CODE_B, "parent_ids": ["a", "a"]}}).encode()
+    start = time.monotonic()
+    thread = unpack(tar_bytes([raw_entry(entry)]), dest)
+    assert time.monotonic() - start < 10
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.BAD_REQUEST, STRUCTURE)
 
 
 @pytest.fixture

@@ -14,10 +14,14 @@
 #include <random>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plexa/answers.hpp"
 #include "plexa/archive_reader.hpp"
 #include "plexa/class_layer.hpp"
+#include "plexa/code_weight.hpp"
+#include "plexa/collector_pause.hpp"
+#include "plexa/json_weight.hpp"
 #include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
@@ -32,9 +36,31 @@ constexpr const char *MODULE = "zorv_plexa.server.misc.store_unpacker";
 constexpr const char *PIPELINE_JSON = "pipeline.json";
 // The most the pipeline entry may take: it is read into memory whole.
 constexpr std::uint64_t PIPELINE_JSON_LIMIT = 64u << 20;
+// The most that reading the pipeline entry (its bytes, its decoded text and the
+// objects json.loads builds of it) may hold at once, as weighed before it is
+// read. A pipeline as the export writes it weighs a little over twice its
+// size: 2,000 components of 4 KiB code (9 MiB) 19 MiB, 9,754 of them (40 MiB)
+// 92 MiB, one component of 60 MiB code 120 MiB.
+constexpr std::uint64_t PIPELINE_MEMORY_LIMIT = 128u << 20;
+// What the check may give the formatters when two codes differ as text, in the
+// weight of plexa/code_weight.hpp (tokens, long statements counting more). A
+// weighed token costs isort and black together some 100 us and 1 KiB at their
+// peak; the longest statement bounds their peak beyond that (a chain of 1,000
+// subscripts: 0.5 s and 20 MiB; of 4,000, 7 s and 300 MiB). Bounds: the
+// longest statement of one code, one code (about 120 KB of plain code), and
+// both codes of every pair the check lays out in one import.
+constexpr std::uint64_t STATEMENT_TOKENS = 1000;
+constexpr std::uint64_t CODE_WEIGHT = 1u << 15;
+constexpr std::uint64_t IMPORT_WEIGHT = 1u << 16;
 constexpr const char *INVALID_CACHE_FILE = "Hint: This file is an invalid cache file.";
 constexpr const char *STRUCTURE_CHANGED = "Hint: The pipeline structure has changed.";
 constexpr const char *CODE_CHANGED = "Hint: The component\u2019s code has changed.";
+constexpr const char *ENTRY_TOO_LARGE =
+    "Refused archive member 'pipeline.json': reading it would take about {} MiB of memory, past the limit of {} MiB";
+constexpr const char *CODE_TOO_LARGE =
+    "Refused archive member 'pipeline.json': the code of component '{}' differs from the current code and is too "
+    "large to compare; the import lays out at most {} tokens in one statement, {} weighed tokens in one code and "
+    "{} in all";
 
 void record(py::handle self, const char *status, py::object message) {
     self.attr("_status_code") = http_status(status);
@@ -59,6 +85,65 @@ py::str formatted(py::handle code, bool by_keyword) {
     return m.attr("format_with_black")(py::arg("code") = sorted_code);
 }
 
+// Whether the archive's parent identifiers `cached_ids` and the identifiers of
+// the current component's parents differ as sets. The archive's values are
+// hashed and looked up among the current ones but never made into a set: an
+// upload can choose numbers whose hashes all collide, and building a set of
+// them takes time in the square of their count (40,000 of them, 1 MB of JSON:
+// 14 s). Errors are those of set() on both sides, in the same order: values
+// that are not iterable or not hashable, a parent without "id".
+bool parents_differ(py::handle cached_ids, py::handle component) {
+    for (py::handle value : py::iter(cached_ids)) {
+        if (PyObject_Hash(value.ptr()) == -1 && PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::list current_ids;
+    for (py::handle parent : component.attr("parents")) current_ids.append(parent["id"]);
+    py::dict position;  // each current identifier -> its place
+    Py_ssize_t count = 0;
+    for (py::handle id : import_attr("builtins", "set")(current_ids)) position[id] = py::int_(count++);
+    std::vector<bool> seen(static_cast<std::size_t>(count));
+    Py_ssize_t found = 0;
+    for (py::handle value : py::iter(cached_ids)) {
+        PyObject *at = PyDict_GetItemWithError(position.ptr(), value.ptr());
+        if (!at) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return true;
+        }
+        const auto place = static_cast<std::size_t>(PyLong_AsSsize_t(at));
+        if (!seen[place]) {
+            seen[place] = true;
+            ++found;
+        }
+    }
+    return found != count;
+}
+
+plexa::CodeWeight code_weight(py::handle text) {
+    if (PyUnicode_READY(text.ptr()) != 0) throw py::error_already_set();
+    const void *data = PyUnicode_DATA(text.ptr());
+    const int kind = PyUnicode_KIND(text.ptr());
+    const auto length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text.ptr()));
+    py::gil_scoped_release unlocked;  // a str never changes: read without the GIL
+    return plexa::weigh_code(data, kind, length);
+}
+
+// A component's identifier fit for a message: long ones keep their start and end.
+py::str shown_identifier(py::handle identifier) {
+    py::str text = py::str(identifier);
+    if (py::len(text) <= 64) return text;
+    const Py_ssize_t length = static_cast<Py_ssize_t>(py::len(text));
+    return py::str("{}...{}").format(text[py::slice(0, 30, 1)], text[py::slice(length - 30, length, 1)]);
+}
+
+// One entry of the archive's pipeline that the current pipeline shares.
+struct SharedEntry {
+    enum class Code { Same, Changed, Unread, Unknown };
+    py::handle identifier;  // a key of the archive's pipeline, which outlives the check
+    bool parents_differ = false;
+    Code code = Code::Same;
+    py::object archive_code, current_code;
+};
+
 void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
                                  py::object cached_pipeline) {
     if (!PyDict_CheckExact(cached_pipeline.ptr())) {
@@ -68,25 +153,80 @@ void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
     py::object set = import_attr("builtins", "set");
     py::object current_ids = set(plexa_pipeline.attr("keys")());
     py::object cached_ids = set(cached_pipeline.attr("keys")());
-    if (py::len(current_ids.attr("__and__")(cached_ids)) == 0) record(self, "BAD_REQUEST", py::str(STRUCTURE_CHANGED));
+    const bool structure_changed = py::len(current_ids.attr("__and__")(cached_ids)) == 0;
 
+    // Every shared entry is read in order, with every lookup that can fail; a
+    // code is laid out here only when it is no text (the formatters refuse it).
+    // Equal texts are equal once laid out: the formatters give the same text for
+    // the same input. Texts that differ wait.
+    std::vector<SharedEntry> entries;
     py::dict cached = cached_pipeline;
     for (auto item : cached) {
         py::handle identifier = item.first;
         if (!plexa_pipeline.attr("__contains__")(identifier).cast<bool>()) continue;
         py::object description = py::reinterpret_borrow<py::object>(item.second);
         py::object component = plexa_pipeline[identifier];
-
-        py::object cached_parents = set(description["parent_ids"]);
-        py::list current_parent_ids;
-        for (py::handle parent : component.attr("parents")) current_parent_ids.append(parent["id"]);
-        if (!cached_parents.equal(set(current_parent_ids))) {
-            record(self, "BAD_REQUEST", py::str(STRUCTURE_CHANGED));
+        SharedEntry entry;
+        entry.identifier = identifier;
+        entry.parents_differ = parents_differ(description["parent_ids"], component);
+        entry.archive_code = description["component_cell_code"];
+        entry.current_code = component.attr("code");
+        if (PyUnicode_CheckExact(entry.archive_code.ptr()) && PyUnicode_CheckExact(entry.current_code.ptr())) {
+            entry.code = entry.archive_code.equal(entry.current_code) ? SharedEntry::Code::Same
+                                                                      : SharedEntry::Code::Unread;
+        } else {
+            entry.code = formatted(entry.archive_code, false).equal(formatted(entry.current_code, true))
+                             ? SharedEntry::Code::Same
+                             : SharedEntry::Code::Changed;
         }
+        entries.push_back(std::move(entry));
+    }
 
-        py::str archive_code = formatted(description["component_cell_code"], false);
-        py::str current_code = formatted(component.attr("code"), true);
-        if (!archive_code.equal(current_code)) record(self, "BAD_REQUEST", py::str(CODE_CHANGED));
+    // The last failing test sets the message: the tests are read from the last
+    // one back, laying out codes that differ as text until one fails. A code the
+    // formatters may not be given (past the bounds above) may have changed or
+    // not; the answer stands when it is the same either way.
+    enum Outcome { PASSED = 1, STRUCTURE = 2, CODE = 4 };
+    int outcomes = 0;
+    std::uint64_t budget = IMPORT_WEIGHT;
+    py::object unread;  // the last component whose code could not be laid out
+    bool decided = false;
+    for (auto entry = entries.rbegin(); entry != entries.rend() && !decided; ++entry) {
+        if (entry->code == SharedEntry::Code::Unread) {
+            const plexa::CodeWeight archive = code_weight(entry->archive_code);
+            const plexa::CodeWeight current = code_weight(entry->current_code);
+            const std::uint64_t weight = archive.weight + current.weight;
+            if (archive.longest > STATEMENT_TOKENS || current.longest > STATEMENT_TOKENS ||
+                archive.weight > CODE_WEIGHT || current.weight > CODE_WEIGHT || weight > budget) {
+                entry->code = SharedEntry::Code::Unknown;
+                if (!unread) unread = py::reinterpret_borrow<py::object>(entry->identifier);
+            } else {
+                budget -= weight;
+                entry->code = formatted(entry->archive_code, false).equal(formatted(entry->current_code, true))
+                                  ? SharedEntry::Code::Same
+                                  : SharedEntry::Code::Changed;
+            }
+        }
+        if (entry->code == SharedEntry::Code::Changed) {
+            outcomes |= CODE;
+            decided = true;
+        } else if (entry->code == SharedEntry::Code::Unknown) {
+            outcomes |= CODE;
+        }
+        if (!decided && entry->parents_differ) {
+            outcomes |= STRUCTURE;
+            decided = true;
+        }
+    }
+    if (!decided) outcomes |= structure_changed ? STRUCTURE : PASSED;
+
+    if (outcomes == STRUCTURE) record(self, "BAD_REQUEST", py::str(STRUCTURE_CHANGED));
+    if (outcomes == CODE) record(self, "BAD_REQUEST", py::str(CODE_CHANGED));
+    if (outcomes != PASSED && outcomes != STRUCTURE && outcomes != CODE) {
+        py::str message =
+            py::str(CODE_TOO_LARGE).format(shown_identifier(unread), STATEMENT_TOKENS, CODE_WEIGHT, IMPORT_WEIGHT);
+        PyErr_SetObject(PyExc_RuntimeError, message.ptr());
+        throw py::error_already_set();
     }
 }
 
@@ -100,13 +240,19 @@ py::bytes archive_bytes(py::handle byte_obj) {
 
 // The text of the pipeline entry as a text file reads: UTF-8, with universal
 // newlines (CR LF and CR become LF), so positions in a JSON error count lines
-// and characters as an editor does. The bytes are let go once decoded.
-py::object entry_text(std::string data) {
+// and characters as an editor does. Newlines are translated in the bytes when
+// they are UTF-8 (`translate`); bytes that are not are decoded as they are, and
+// the decoder's error names its position in them. The bytes are let go once
+// decoded.
+py::object entry_text(std::string data, bool translate) {
+    if (translate) {
+        py::gil_scoped_release unlocked;
+        plexa::translate_newlines(data);
+    }
     PyObject *decoded = PyUnicode_DecodeUTF8(data.data(), static_cast<Py_ssize_t>(data.size()), "strict");
     std::string().swap(data);
     if (!decoded) throw py::error_already_set();
-    py::object text = py::reinterpret_steal<py::object>(decoded);
-    return text.attr("replace")("\r\n", "\n").attr("replace")("\r", "\n");
+    return py::reinterpret_steal<py::object>(decoded);
 }
 
 // Free bytes for an unprivileged writer on the file system that holds `path`,
@@ -209,7 +355,26 @@ void run(py::object self) {
             fs::create_directories(cache_dir);
             plexa::write_member_file((fs::path(cache_dir) / PIPELINE_JSON).string(), survey.entry);
         }
-        py::object cached_pipeline = import_attr("json", "loads")(entry_text(std::move(survey.entry.data)));
+        // Weighed before it is read: json.loads can build objects tens of times
+        // the size of the text.
+        plexa::JsonWeight weight;
+        const auto max_depth = import_attr("sys", "getrecursionlimit")().cast<std::uint64_t>();
+        {
+            py::gil_scoped_release unlocked;
+            weight = plexa::weigh_json(survey.entry.data.data(), survey.entry.data.size(), max_depth);
+        }
+        if (weight.peak() > PIPELINE_MEMORY_LIMIT) {
+            record(self, "INTERNAL_SERVER_ERROR",
+                   py::str(ENTRY_TOO_LARGE).format((weight.peak() + (1u << 20) - 1) >> 20, PIPELINE_MEMORY_LIMIT >> 20));
+            self.attr("_stop_event").attr("set")();
+            return;
+        }
+        py::object cached_pipeline;
+        {
+            py::object text = entry_text(std::move(survey.entry.data), weight.utf8 && weight.has_cr);
+            plexa::CollectorPause pause;
+            cached_pipeline = import_attr("json", "loads")(text);
+        }
         self.attr("_compare_pipeline_for_import")(
             py::arg("plexa_pipeline") = self.attr("_dag_components"),
             py::arg("cached_pipeline") = cached_pipeline);

@@ -1,0 +1,38 @@
+// What laying out a cell's code with isort and black may cost, weighed before
+// they run.
+//
+// black's time and memory grow with the tokens of a cell and, for some forms of
+// statement (a chain of subscripts, of conditional expressions), with the square
+// of the tokens of one statement: 4 KiB of `x = a[b][b]...` took 7 s and 307 MiB,
+// 8 KiB 25 s and 1.2 GiB. Its handling of IPython syntax (magics, shell
+// escapes) grows with the square of the number of such lines. The weight counts
+// all three from a light reading of the text: strings, comments, brackets and
+// line continuations are told apart, the rest is counted a token per word,
+// number or operator character.
+//
+// Pure C++ (no Python): callers may run it with the GIL released.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace plexa {
+
+struct CodeWeight {
+    std::uint64_t tokens = 0;   // tokens of the whole text
+    std::uint64_t longest = 0;  // tokens of its longest statement (a logical line)
+    std::uint64_t special = 0;  // lines of IPython syntax: magics, shell escapes, help
+    // The estimated cost of laying it out, in tokens: every statement counts its
+    // tokens, and the share of each beyond STATEMENT_SCALE tokens as its square
+    // over STATEMENT_SCALE; IPython lines count their square over SPECIAL_SCALE.
+    std::uint64_t weight = 0;
+};
+
+constexpr std::uint64_t STATEMENT_SCALE = 128;
+constexpr std::uint64_t SPECIAL_SCALE = 64;
+
+// Weighs a text of `length` characters stored `kind` bytes each (1, 2 or 4: a
+// Python str's own storage).
+CodeWeight weigh_code(const void *data, int kind, std::size_t length);
+
+}  // namespace plexa
