@@ -59,6 +59,18 @@ COMPONENTS = ["load", "clean", "features", "train", "evaluate", "report"]
 CODE = "result = 1\n"
 
 
+def entry_row(identifier, code, parents):
+    """One component of pipeline.json, as the export writes it."""
+    return {
+        "component_name": identifier,
+        "component_metadata": {"tags": [], "attributes": {}},
+        "component_cell_code": code,
+        "component_cache_dir": f"/elsewhere/{identifier}",
+        "execution_status": "successful",
+        "parent_ids": parents,
+    }
+
+
 def text_block(rng, size):
     words = [
         "".join(rng.choice("abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(2, 10)))
@@ -98,16 +110,7 @@ def build_tree(root, total_mib, rng):
     text = text_block(rng, 4 * MiB)
     pickled = pickle_block(rng, 4 * MiB)
     written = files = 0
-    entry = {}
-    for identifier in COMPONENTS:
-        entry[identifier] = {
-            "component_name": identifier,
-            "component_metadata": {"tags": [], "attributes": {}},
-            "component_cell_code": CODE,
-            "component_cache_dir": f"/elsewhere/{identifier}",
-            "execution_status": "successful",
-            "parent_ids": [],
-        }
+    entry = {identifier: entry_row(identifier, CODE, []) for identifier in COMPONENTS}
     with open(os.path.join(root, "pipeline.json"), "w") as f:
         f.write(json.dumps(entry))
 
@@ -216,14 +219,7 @@ def build_pipeline_tree(root, rows, rng):
     entry = {}
     text = text_block(rng, 64 * 1024)
     for identifier, code, parents in rows:
-        entry[identifier] = {
-            "component_name": identifier,
-            "component_metadata": {"tags": [], "attributes": {}},
-            "component_cell_code": code,
-            "component_cache_dir": f"/elsewhere/{identifier}",
-            "execution_status": "successful",
-            "parent_ids": parents,
-        }
+        entry[identifier] = entry_row(identifier, code, parents)
         folder = os.path.join(root, f"component-{identifier}")
         os.makedirs(folder)
         with open(os.path.join(folder, "frame.csv"), "wb") as f:

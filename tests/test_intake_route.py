@@ -238,23 +238,33 @@ CLAIMS = [
 ]
 
 
-@pytest.mark.parametrize("archive, message", [c[1:] for c in CLAIMS], ids=[c[0] for c in CLAIMS])
-async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, message):
-    if callable(archive):
-        archive = archive()
-    dest = PIPELINES / f"pipeline-{kernel}"
+async def earlier_import(jp_fetch, kernel):
+    """Imports a fitting archive for `kernel`; the snapshot of what it left."""
     code, _ = await post_import(
         jp_fetch, [("kernel_id", kernel)],
         [("cache_archive", "a.tar.gz", fitting_archive(file_member("component-a/earlier.bin", b"e" * 5000)))],
     )
     assert code == 200
-    before = snapshot(dest)
-    assert len(archive) < 300 << 10
+    return snapshot(PIPELINES / f"pipeline-{kernel}")
+
+
+async def measured_import(jp_fetch, kernel, archive):
+    """(status, response, seconds, growth of peak resident memory) of one import of `archive`."""
     start = peak_reset()
     began = time.monotonic()
     code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
     took = time.monotonic() - began
-    growth = peak_bytes() - start
+    return code, response, took, peak_bytes() - start
+
+
+@pytest.mark.parametrize("archive, message", [c[1:] for c in CLAIMS], ids=[c[0] for c in CLAIMS])
+async def test_claims_cost_no_more_than_the_upload(jp_fetch, kernel, archive, message):
+    if callable(archive):
+        archive = archive()
+    dest = PIPELINES / f"pipeline-{kernel}"
+    before = await earlier_import(jp_fetch, kernel)
+    assert len(archive) < 300 << 10
+    code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
     assert within(growth, 32 << 20), growth
     assert took < 10, took
     assert code == 500
@@ -606,20 +616,11 @@ PIPELINE_COSTS = [
 @pytest.mark.parametrize("entry, current, expected", [c[1:] for c in PIPELINE_COSTS], ids=[c[0] for c in PIPELINE_COSTS])
 async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, entry, current, expected):
     dest = PIPELINES / f"pipeline-{kernel}"
-    code, _ = await post_import(
-        jp_fetch, [("kernel_id", kernel)],
-        [("cache_archive", "a.tar.gz", fitting_archive(file_member("component-a/earlier.bin", b"e" * 5000)))],
-    )
-    assert code == 200
-    before = snapshot(dest)
+    before = await earlier_import(jp_fetch, kernel)
     if current is not None:
         graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", current(), [])])
     archive = tar_bytes([file_member("pipeline.json", entry()), file_member("component-a/new.bin", b"n")])
-    start = peak_reset()
-    began = time.monotonic()
-    code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", archive)])
-    elapsed = time.monotonic() - began
-    growth = peak_bytes() - start
+    code, response, elapsed, growth = await measured_import(jp_fetch, kernel, archive)
     assert (code, answer(response)["message"][:len(expected[1])]) == expected
     assert elapsed < 20, elapsed
     assert within(growth, 256 * MiB), growth
