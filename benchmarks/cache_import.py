@@ -268,25 +268,29 @@ def unchanged_pipelines(work, rounds):
                 raise RuntimeError(f"import failed: {thread.status_code} {thread.err_msg}")
 
         methods = {"tar -xzf": lambda d: unpack_tar(archive, d), "import": import_}
-        times = {m: [] for m in methods}
-        for round_ in range(rounds):
-            for method, run in methods.items():  # interleaved, so drift hits all alike
-                dest = os.path.join(work, f"pipeline-out-{round_}")
-                os.sync()
-                start = time.perf_counter()
-                run(dest)
-                times[method].append(time.perf_counter() - start)
-                shutil.rmtree(dest)
-            if round_ == 0:  # the slowest by far: once
-                start = time.perf_counter()
-                lay_out_every_component(rows)
-                times["layout"] = [time.perf_counter() - start]
+        r = median_times(methods, rounds, os.path.join(work, "pipeline-out"))
+        start = time.perf_counter()  # the slowest by far: once
+        lay_out_every_component(rows)
+        r["layout"] = time.perf_counter() - start
         os.remove(archive)
-        r = {m: statistics.median(v) for m, v in times.items()}
         before = r["import"] + r["layout"]
         print(f"{f'{count:,} components':18} {r['tar -xzf']:10.3f} {r['import']:9.3f} {r['import'] / r['tar -xzf']:11.2f} "
               f"{r['layout']:9.3f} {before:21.3f} {before / r['import']:9.1f}")
     print("target: import time / tar -xzf time <= 1.10 (the check costs no more than the unpacking)")
+
+
+def median_times(methods, rounds, dest):
+    """The median seconds of each method (name -> function of a destination folder), run
+    `rounds` times interleaved, so that drift hits all alike; `dest` is emptied after each."""
+    times = {m: [] for m in methods}
+    for _ in range(rounds):
+        for method, run in methods.items():
+            os.sync()
+            start = time.perf_counter()
+            run(dest)
+            times[method].append(time.perf_counter() - start)
+            shutil.rmtree(dest)
+    return {m: statistics.median(v) for m, v in times.items()}
 
 
 def multipart(kernel_id, archive_bytes):
@@ -358,16 +362,7 @@ def small_files(work, rounds):
             "reader": lambda d: unpack_reader(archive_bytes, d, components=("small",)),
             "tar -xzf": lambda d: unpack_tar(archive, d),
         }
-        times = {m: [] for m in methods}
-        for round_ in range(rounds):
-            for method, run in methods.items():
-                dest = os.path.join(work, f"small-out-{round_}")
-                os.sync()
-                start = time.perf_counter()
-                run(dest)
-                times[method].append(time.perf_counter() - start)
-                shutil.rmtree(dest)
-        results[name] = {m: statistics.median(v) for m, v in times.items()}
+        results[name] = median_times(methods, rounds, os.path.join(work, "small-out"))
         os.remove(archive)
     endpoint = asyncio.run(endpoint_times(archives, rounds))
     print(f"\nmany small files (archive writer), median of {rounds}")
