@@ -224,14 +224,34 @@ def acl_member(name, key, entries, data=b"x"):
     return info, data
 
 
+def solaris_acl_body(entries):
+    """The body of a Solaris ACL header: an octal type and count, NUL, the ACL's text, NUL."""
+    return f"{0o1000000 + len(entries):o}".encode() + b"\0" + ",".join(entries).encode() + b"\0"
+
+
+def solaris_chain(name, *bodies, data=b"x", **fields):
+    """Solaris ACL headers (type A) with the given bodies, outermost first, then the file
+    they belong to (`fields` as file_member takes them), as (header, member) pairs for
+    tar_bytes."""
+    headers = []
+    for body in bodies:
+        header = tarfile.TarInfo(name)
+        header.type = b"A"
+        header.size = len(body)
+        headers.append((header, body))
+    return headers + [file_member(name, data, **fields)]
+
+
 def solaris_acl_member(name, entries, data=b"x"):
-    """A Solaris ACL header (type A: an octal type and count, NUL, the ACL's text),
-    then the file it belongs to, as (header, member) pairs for tar_bytes."""
-    body = f"{0o1000000 + len(entries):o}".encode() + b"\0" + ",".join(entries).encode() + b"\0"
-    header = tarfile.TarInfo(name)
-    header.type = b"A"
-    header.size = len(body)
-    return [(header, body), file_member(name, data)]
+    """A Solaris ACL header listing `entries`, then the file it belongs to."""
+    return solaris_chain(name, solaris_acl_body(entries), data=data)
+
+
+def solaris_past_inner(name, entries):
+    """An outer Solaris ACL header whose body has no NUL (eight bytes, then the text of
+    `entries`) over the short inner body "1000000", then the file: the archive library
+    parses the outer text behind the type that the inner body left in their buffer."""
+    return solaris_chain(name, b"AAAAAAAA" + ",".join(entries).encode(), b"1000000")
 
 
 def acl_archive(key, entry, count, members=1):

@@ -5,6 +5,7 @@ import io
 import json
 import os
 import shutil
+import subprocess
 import tarfile
 import threading
 import time
@@ -27,6 +28,7 @@ from cache_archives import (
     fitting_archive,
     fitting_members,
     deep_archive,
+    hardlink_member,
     long_map_archive,
     pipeline_entry,
     snapshot,
@@ -39,6 +41,7 @@ from cache_archives import (
     HOSTILE,
     acl_archive,
     solaris_acl_member,
+    solaris_past_inner,
     with_zero_block,
 )
 from memory import peak_bytes, peak_reset, within
@@ -92,11 +95,12 @@ def multipart(fields=(), files=()):
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
-async def post_import(jp_fetch, fields=(), files=()):
-    """(status, parsed body, raw response) of one import request."""
+async def post_import(jp_fetch, fields=(), files=(), timeout=20):
+    """(status, parsed body, raw response) of one import request, waited for `timeout` seconds."""
     body, headers = multipart(fields, files)
     try:
-        response = await jp_fetch("zorv-plexa", "cache", "import", method="POST", body=body, headers=headers)
+        response = await jp_fetch("zorv-plexa", "cache", "import", method="POST", body=body, headers=headers,
+                                  request_timeout=timeout)
     except HTTPClientError as err:
         response = err.response
     return response.code, response
@@ -196,6 +200,14 @@ async def test_import_refused(jp_fetch, jp_ws_fetch, kernel, archive, status, me
     ws.close()
 
 
+def solaris_archive(entries, members, entry):
+    """A fitting archive plus `members` files, each after an outer Solaris ACL of `entries`
+    entries behind a short inner one."""
+    texts = [entry.format(k) for k in range(entries)]
+    return fitting_archive(*[part for i in range(members)
+                             for part in solaris_past_inner(f"component-a/sol{i}.bin", texts)])
+
+
 # Uploads of a few hundred bytes whose headers claim far more (or whose gzip
 # stream goes on far past the tar's end): refused without costing memory or
 # disk beyond a small multiple of the upload, the earlier import kept.
@@ -226,6 +238,13 @@ CLAIMS = [
      fitting_archive(*solaris_acl_member("component-a/sol.bin", ["user:a:r--"] * 20_000)),
      "Damaged archive member 'component-a/sol.bin': its ACL is too long: 20000 entries, more than the 8191 "
      "a file system stores"),
+    # the archive library reads every Solaris ACL body of a member into one buffer and
+    # parses it up to each header's size: behind a short inner body, the outer one's text
+    *[(f"{m} member{'s' * (m > 1)} with an outer Solaris ACL of {n:,} entries behind a short inner one",
+       functools.partial(solaris_archive, n, m, entry),
+       f"Damaged archive member 'component-a/sol0.bin': its ACL is too long: {n} entries, more than the 8191 "
+       "a file system stores")
+      for n, m, entry in ((60_000, 1, "user:{}:r--"), (105_000, 1, "u:{}:r"), (60_000, 4, "user:a:r--"))],
     *[(f"{m:,} members of 3,000 ACL entries", functools.partial(acl_archive, "SCHILY.acl.access", "user:a:r--", 3000, m),
        "Damaged archive member 'component-a/acl7.bin': its ACL is too long: with those before it, the archive's ACLs "
        "weigh more than 67092481 (each member's entries squared, added up)")
@@ -430,6 +449,65 @@ async def test_deep_archive_gets_the_threads_answer(jp_fetch, jp_ws_fetch, kerne
     ws.close()
 
 
+def read_deep(folder, parts):
+    """The file at `parts` below `folder`, opened one folder at a time (the path is longer
+    than the system takes whole)."""
+    fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for part in parts[:-1]:
+            fd, above = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
+            os.close(above)
+        with open(os.open(parts[-1], os.O_RDONLY, dir_fd=fd), "rb") as f:
+            return f.read()
+    finally:
+        os.close(fd)
+
+
+def deep_members(depth, link):
+    """A file under `depth` one-letter folders (a pax path of 2 x `depth` bytes), after a
+    link inside the import folder when `link`."""
+    return [*([symlink_member("component-a/ln", "out.pkl")] if link else []),
+            file_member("component-a/" + "d/" * depth + "f.txt", b"deep")]
+
+
+# What the import keeps of a member's path is a node per folder, holding the folder's
+# name and its parent: its time and memory grow with the path's length, links or not.
+# (members, the path of the file to read back)
+DEEP_PATHS = {
+    **{f"{n:,} folders after a link": (deep_members(n, True), ["d"] * n + ["f.txt"])
+       for n in (5_000, 10_000, 20_000, 40_000, 200_000)},
+    "20,000 folders": (deep_members(20_000, False), ["d"] * 20_000 + ["f.txt"]),
+    # links as deep, and a hard link whose target is (a link's target may take 4 KiB)
+    "a link 100,000 folders deep and a hard link to a file as deep":
+        ([*deep_members(100_000, False), symlink_member("component-a/" + "d/" * 100_000 + "ln", "f.txt"),
+          hardlink_member("component-a/far", "component-a/" + "d/" * 100_000 + "f.txt")], ["far"]),
+}
+
+
+@pytest.mark.parametrize("members, path", DEEP_PATHS.values(), ids=DEEP_PATHS.keys())
+async def test_deep_paths_cost_their_length(jp_fetch, kernel, members, path):
+    archive = fitting_archive(*members)
+    assert len(archive) < 4 << 10
+    dest = PIPELINES / f"pipeline-{kernel}"
+    try:
+        code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
+        assert (code, answer(response)["message"]) == (200, "Success.")
+        assert took < 30, took
+        assert within(growth, 256 << 20), growth
+        assert read_deep(dest / "component-a", path) == b"deep"
+        # the next import replaces it whole, deleting it a folder at a time: as long as
+        # the file system takes (about 0.15 ms a folder here)
+        code, _ = await post_import(
+            jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", fitting_archive())], timeout=240)
+        assert code == 200
+        assert tree(dest) == {
+            "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
+        }
+    finally:
+        # a tree this deep is more than Python's own walks can delete
+        subprocess.run(["rm", "-rf", dest], check=True)
+
+
 def cache_folder(root, name):
     """A component's cache folder as the core package leaves it."""
     folder = root / name
@@ -610,6 +688,15 @@ PIPELINE_COSTS = [
      lambda: pipeline_entry({"a": {"code": big_code()}}), big_code, (200, "Success.")),
     ("one component whose 60 MiB code differs from the current code",
      lambda: pipeline_entry({"a": {"code": big_code() + "x"}}), big_code, (500, TOO_LARGE_CODE)),
+    # a comment or a string is one token of any length: their characters are weighed too
+    ("a changed code with a 60 MiB comment", lambda: pipeline_entry({"a": {"code": "y = 2  # " + "c" * (60 * MiB)}}),
+     lambda: "x = 1", (500, TOO_LARGE_CODE)),
+    ("a changed code with a 60 MiB string", lambda: pipeline_entry({"a": {"code": 'y = "' + "s" * (60 * MiB) + '"'}}),
+     lambda: "x = 1", (500, TOO_LARGE_CODE)),
+    ("a changed code with a comment at the bound",
+     lambda: pipeline_entry({"a": {"code": "y = 2  # " + "c" * (2 * MiB - 4096)}}), lambda: "x = 1", (400, CODE)),
+    ("a changed code of blank lines at the bound", lambda: pipeline_entry({"a": {"code": "y = 2" + "\n" * 32_000}}),
+     lambda: "x = 1", (400, CODE)),
 ]
 
 

@@ -43,7 +43,9 @@ from cache_archives import (
     HOSTILE,
     acl_archive,
     acl_member,
+    solaris_acl_body,
     solaris_acl_member,
+    solaris_chain,
     with_zero_block,
 )
 from zorv_plexa.server.misc import CacheDecompressThread
@@ -326,8 +328,22 @@ UNREAD_CASES = [
      (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("b"))),
     # the last pair is laid out; the first would take the import past its bound
     ("past the bound of an import",
-     {"a": {"code": "a \n" * 32_000}, "b": {"code": "b \n" * 1000, "parents": ["a"]}},
-     {"a": "a\n" * 32_000, "b": "b\n" * 1000}, (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+     {"a": {"code": "a \n" * 31_000}, "b": {"code": "b \n" * 1000, "parents": ["a"]}},
+     {"a": "a\n" * 31_000, "b": "b\n" * 1000}, (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    # a few tokens of many characters, or many lines without tokens
+    ("a long comment alone", {"a": {"code": "y = 2  # " + "c" * (3 << 20)}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("a long string alone", {"a": {"code": 'y = "' + "s" * (3 << 20) + '"'}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("blank lines alone", {"a": {"code": "y = 2" + "\n" * 100_000}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("lines that IPython breaks at U+2028", {"a": {"code": "y = 2" + "\u2028" * 100_000}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("blank lines of CR", {"a": {"code": "y = 2" + "\r" * 100_000}}, {},
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a"))),
+    ("a long comment, a later change decides",
+     {"a": {"code": "y = 2  # " + "c" * (3 << 20)}, "b": {"code": "z = 3", "parents": ["a"]}}, {},
+     (HTTPStatus.BAD_REQUEST, CODE)),
 ]
 
 
@@ -566,15 +582,22 @@ DAMAGED = [
      "Damaged archive member 'component-a/acl1.bin': its ACL is too long: with those before it, the archive's ACLs "
      "weigh more than 67092481"),
     ("Solaris ACL headers, each parsed again",
-     lambda tmp: fitting_archive(*_solaris_chain("component-a/sol.bin", 3, 3000)),
+     lambda tmp: fitting_archive(*solaris_chain("component-a/sol.bin", *[_solaris_body(3000)] * 3)),
+     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 9000 entries"),
+    # the archive library reads every Solaris ACL body into one buffer, and each header
+    # parses it up to its own size: an outer body without a NUL is parsed after the
+    # type that a short inner body left in front of it
+    ("an outer Solaris ACL read past a short inner one",
+     lambda tmp: fitting_archive(*solaris_chain("component-a/sol.bin", b"AAAAAAAA" + _solaris_text(9000), b"1000000")),
      "Damaged archive member 'component-a/sol.bin': its ACL is too long: 9000 entries"),
     ("the ACL of a member named by a GNU long name",
      lambda tmp: tar_bytes(fitting_members(acl_member("component-a/" + "l" * 200, "SCHILY.acl.access",
                                                       ["u:a:r"] * 9000)), mode="w:gz"),
      "Damaged archive member 'component-a/lllll"),
-    ("33 volume headers before a member", lambda tmp: fitting_archive(*[special_member("v", b"V")] * 33,
+    # the archive library follows 32 headers for one member, its own among them
+    ("32 volume headers before a member", lambda tmp: fitting_archive(*[special_member("v", b"V")] * 32,
                                                                        file_member("component-a/x.bin")),
-     "Damaged archive: a member has more than 32 extension headers"),
+     "Damaged archive: a member has more than 31 extension headers"),
 ]
 
 
@@ -589,11 +612,12 @@ def _acls(name, **records):
                                          for key, n in records.items()})
 
 
-def _solaris_chain(name, headers, entries):
-    """`headers` Solaris ACL headers in a row, then the member: the archive library
-    parses the last one's text once for each of them."""
-    chain = solaris_acl_member(name, [f"user:{i}:r--" for i in range(entries)])
-    return [chain[0]] * headers + [chain[1]]
+def _solaris_text(entries):
+    return ",".join(f"user:{i}:r--" for i in range(entries)).encode()
+
+
+def _solaris_body(entries):
+    return solaris_acl_body([f"user:{i}:r--" for i in range(entries)])
 
 
 @pytest.mark.parametrize("make, text", [c[1:] for c in DAMAGED], ids=[c[0] for c in DAMAGED])
@@ -947,6 +971,56 @@ def test_ordinary_acls_are_unpacked(dest, members):
             assert (dest / info.name).read_bytes() == data
 
 
+# Header chains that the archive library reads cheaply, whatever their bodies say
+# alone: each is taken.
+CHEAP_CHAINS = {
+    "31 volume headers before a member": [*[special_member("v", b"V")] * 31, file_member("component-a/x.bin")],
+    # the outer header parses the buffer up to its own size: the inner body's type and
+    # text, then the NUL after them; the outer body's 8,000 entries behind it never
+    "a short inner Solaris ACL hides a long outer one":
+        solaris_chain("component-a/sol.bin", _solaris_body(8000), solaris_acl_body(POSIX_ACCESS)),
+    # an inner body longer than the outer one: the outer header parses its first bytes
+    "a long inner Solaris ACL under a short outer one":
+        solaris_chain("component-a/sol.bin", solaris_acl_body(["u:a:r"]), _solaris_body(8000)),
+}
+
+
+@pytest.mark.parametrize("members", CHEAP_CHAINS.values(), ids=CHEAP_CHAINS.keys())
+def test_header_chains_within_the_bounds_are_read(dest, members):
+    thread = unpack(fitting_archive(*members), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / members[-1][0].name).read_bytes() == members[-1][1]
+
+
+# The permission bits are those each member's header declares: the archive library
+# sets a member's owner, group and other bits from its access ACL's "user::",
+# "group::" and "other::" entries, which tar leaves alone (a group-writable file with
+# a named user stores group::r-- and mask::rw-). Set-id and sticky bits still go.
+MASKED = "user::rw-,user:1000:rw-,group::r--,mask::rw-,other::---"
+PERMISSIONS = {
+    "a file with a named user": (_with_pax(file_member("component-a/f.bin", mode=0o660), {"SCHILY.acl.access": MASKED}),
+                                 0o660),
+    "owner and other entries unlike the mode":
+        (_with_pax(file_member("component-a/f.bin", mode=0o640), {"SCHILY.acl.access": "user::---,group::rwx,other::rwx"}),
+         0o640),
+    "a folder with a named user":
+        (_with_pax(dir_member("component-a/sub", mode=0o770),
+                   {"SCHILY.acl.access": "user::rwx,user:1000:rwx,group::r-x,mask::rwx,other::---"}), 0o770),
+    "set-id and sticky bits": (_with_pax(file_member("component-a/f.bin", mode=0o7660), {"SCHILY.acl.access": MASKED}),
+                               0o660),
+    "a Solaris ACL header": (solaris_chain("component-a/f.bin", solaris_acl_body(MASKED.split(",")), mode=0o660),
+                             0o660),
+}
+
+
+@pytest.mark.parametrize("members, mode", PERMISSIONS.values(), ids=PERMISSIONS.keys())
+def test_permission_bits_are_those_the_header_declares(dest, members, mode):
+    members = members if isinstance(members, list) else [members]
+    thread = unpack(fitting_archive(*members), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert stat.S_IMODE((dest / members[-1][0].name).lstat().st_mode) == mode
+
+
 def test_acls_from_gnu_tar(tmp_path, dest):
     if not (shutil.which("tar") and shutil.which("setfacl")):
         pytest.skip("needs GNU tar and setfacl")
@@ -963,6 +1037,14 @@ def test_acls_from_gnu_tar(tmp_path, dest):
                        capture_output=True)
     except subprocess.CalledProcessError:
         pytest.skip("the file system here keeps no ACLs")
+    # a group-writable file with a named user: its mode shows the mask (rw-), its
+    # ACL's group entry stays r--
+    masked = source / "component-a" / "shared.bin"
+    masked.write_bytes(b"shared")
+    subprocess.run(["setfacl", "-b", masked], check=True)  # not the folder's default ACL
+    masked.chmod(0o640)
+    subprocess.run(["setfacl", "-m", "u:nobody:rw", masked], check=True)
+    assert stat.S_IMODE(masked.stat().st_mode) == 0o660
     archive = tmp_path / "acls.tar.gz"
     subprocess.run(["tar", "--acls", "--format=posix", "-czf", archive, "-C", source, "pipeline.json", "component-a"],
                    check=True)
@@ -971,3 +1053,11 @@ def test_acls_from_gnu_tar(tmp_path, dest):
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
     for name, data in files.items():
         assert (dest / name).read_bytes() == data
+    # as tar unpacks it (ACLs not applied): the same files, modes and times
+    by_tar = tmp_path / "by-tar"
+    by_tar.mkdir()
+    subprocess.run(["tar", "-xzf", archive, "-C", by_tar], check=True)
+    want = snapshot(by_tar)
+    del want["pipeline.json"]
+    assert snapshot(dest) == want
+    assert want["component-a/shared.bin"][1] == 0o660

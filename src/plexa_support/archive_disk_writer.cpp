@@ -205,9 +205,10 @@ void WritePool::write(const FileJob &job) {
 
 // ---------------------------------------------------------------- Cursor
 
-Cursor::Cursor(int root_fd, WritePool &pool, std::function<void(const std::string &)> making)
+Cursor::Cursor(int root_fd, WritePool &pool, PathNodes &nodes, std::function<void(PathNodes::Id)> making)
     : root_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)),
       pool_(pool),
+      nodes_(nodes),
       making_(std::move(making)) {
     struct stat st;
     if (::fstat(root_fd, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
@@ -225,6 +226,7 @@ const Dir &Cursor::enter(const Path &parts, std::size_t n, const std::string &me
             current_.reset();
             names_.clear();
             ids_.resize(1);
+            node_ = PathNodes::ROOT;
             common = 0;
         }
     }
@@ -243,11 +245,10 @@ void Cursor::before_open() {
 void Cursor::step_down(const std::string &name, const std::string &member) {
     before_open();
     int at = current_fd();
+    const PathNodes::Id node = nodes_.child(node_, name);
     int fd = ::openat(at, name.c_str(), DIR_FLAGS);
     if (fd < 0 && errno == ENOENT) {
-        Path path = names_;
-        path.push_back(name);
-        making_(join(path));
+        making_(node);
         if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
         fd = ::openat(at, name.c_str(), DIR_FLAGS);
     }
@@ -262,6 +263,7 @@ void Cursor::step_down(const std::string &name, const std::string &member) {
     current_ = std::move(next);
     names_.push_back(name);
     ids_.push_back({st.st_dev, st.st_ino});
+    node_ = node;
 }
 
 void Cursor::step_up(const std::string &member) {
@@ -277,6 +279,7 @@ void Cursor::step_up(const std::string &member) {
     }
     names_.pop_back();
     ids_.pop_back();
+    node_ = nodes_.parent(node_);
     current_ = names_.empty() ? Dir() : std::move(parent);
 }
 
@@ -287,7 +290,7 @@ DiskWriter::DiskWriter(int root_fd, std::uint64_t budget)
       budget_(budget),
       umask_(process_umask()),
       pool_(umask_),
-      cursor_(root_fd, pool_, [this](const std::string &key) { making_folder(key); }) {}
+      cursor_(root_fd, pool_, nodes_, [this](PathNodes::Id node) { making_folder(node); }) {}
 
 void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data) {
     const std::size_t depth = plan.parts.size();
@@ -295,17 +298,18 @@ void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data)
     const Times times = member_times(entry);
     const std::size_t index = count_++;
     if (depth == 0) {  // the destination itself: only its mode and time
-        folders_[plan.key] = {perm, times};
+        folders_[PathNodes::ROOT] = {perm, times};
         return;
     }
     const Dir &dir = cursor_.enter(plan.parts, depth - 1, plan.name);
     const char *leaf = plan.parts.back().c_str();
+    const PathNodes::Id node = nodes_.child(cursor_.node(), plan.parts.back());
     // What this archive put at the same path before: unknown to the pool
     // threads, so anything there is dealt with once they are done.
-    auto placed = placed_.find(plan.key);
-    const bool fresh = placed == placed_.end();
-    const bool folder_there = !fresh && placed->second;
-    if (plan.kind != MemberKind::Directory) folders_.erase(plan.key);  // a folder it replaces
+    const Placed placed = placed_.get(node);
+    const bool fresh = placed == NOTHING;
+    const bool folder_there = placed == FOLDER;
+    if (plan.kind != MemberKind::Directory) folders_.erase(node);  // a folder it replaces
     switch (plan.kind) {
         case MemberKind::Directory: {
             if (!fresh && !folder_there) pool_.settle();
@@ -320,8 +324,8 @@ void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data)
                     if (::mkdirat(dir->fd, leaf, 0700) != 0) cannot_write(plan.name, errno);
                 }
             }
-            folders_[plan.key] = {perm, times};
-            placed_[plan.key] = true;
+            folders_[node] = {perm, times};
+            placed_.at(nodes_, node) = FOLDER;
             return;
         }
         case MemberKind::Link: {
@@ -367,23 +371,24 @@ void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data)
             }
         }
     }
-    placed_[plan.key] = false;
+    placed_.at(nodes_, node) = FILE;
 }
 
 void DiskWriter::finish() {
     pool_.settle();
+    // Deepest first: a folder's mode may keep the cursor out of it.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-        const Path parts = split(it->first);
-        int fd = cursor_.enter(parts, parts.size(), it->first)->fd;
+        const Path parts = nodes_.path(it->first);
+        int fd = cursor_.enter(parts, parts.size(), join(parts))->fd;
         ::fchmod(fd, it->second.perm);
         ::futimens(fd, it->second.times.t);
     }
 }
 
-void DiskWriter::making_folder(const std::string &key) {
-    auto placed = placed_.find(key);
-    if (placed != placed_.end() && !placed->second) pool_.settle();
-    placed_[key] = true;
+void DiskWriter::making_folder(PathNodes::Id node) {
+    Placed &placed = placed_.at(nodes_, node);
+    if (placed == FILE) pool_.settle();
+    placed = FOLDER;
 }
 
 int DiskWriter::open_folder(const Path &parts, std::size_t n, const std::string &member) {

@@ -148,8 +148,8 @@ struct ReadArchive final : MemberData {
         if (!following || chain.end() != End::Open) return true;
         chain.feed(p, n);
         if (chain.end() == End::TooMany) {
-            chain_fault = "Damaged archive: a member has more than " + std::to_string(TarHeaderChain::MAX_HEADERS) +
-                          " extension headers";
+            chain_fault = "Damaged archive: a member has more than " +
+                          std::to_string(TarHeaderChain::MAX_HEADERS - 1) + " extension headers";
             return false;
         }
         if (chain.end() != End::Member) return true;
@@ -218,6 +218,8 @@ struct ReadArchive final : MemberData {
             if (chain.end() != TarHeaderChain::End::Member) {
                 throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's headers cannot be followed");
             }
+            // The permission bits the header declares, whatever an ACL made of them.
+            archive_entry_set_perm(*entry, static_cast<mode_t>(chain.mode()) & 07777);
             current = *entry;
             in_data = true;
         }

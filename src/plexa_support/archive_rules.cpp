@@ -3,6 +3,7 @@
 #include <archive_entry.h>
 
 #include <climits>
+#include <cstdint>
 #include <utility>
 
 namespace plexa {
@@ -78,75 +79,88 @@ std::string join(const Path &parts) { return join(parts, parts.size()); }
 
 // ---------------------------------------------------------------- Tree
 
-bool Tree::resolve(Path base, const std::string &rel, bool follow_last, Path &out) {
+bool Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
     const Path parts = split(rel);  // keeps "..": only empty and "." elements go
-    Path stack = std::move(base);
+    Id at = base;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         const std::string &part = parts[i];
         if (part == "..") {
-            if (stack.empty()) return false;
-            stack.pop_back();
+            if (at == PathNodes::ROOT) return false;
+            at = nodes_.parent(at);
             continue;
         }
-        stack.push_back(part);
-        bool last = i + 1 == parts.size();
+        at = nodes_.child(at, part);
+        const bool last = i + 1 == parts.size();
         if (last && !follow_last) break;
-        std::string through = join(stack);
-        if (!last) used_.emplace(through, links_.count(through) > 0);
+        if (!last) use(at);
         int hops = 0;
-        for (auto it = links_.find(through); it != links_.end(); it = links_.find(through)) {
+        while (marks_.get(at).flags & LINK) {
             if (++hops > MAX_LINK_HOPS) return false;
-            stack = it->second;
-            through = join(stack);
-            if (!last) used_.emplace(through, links_.count(through) > 0);
+            at = marks_.get(at).target;
+            if (!last) use(at);
         }
     }
-    out = std::move(stack);
+    out = at;
     return true;
 }
 
-bool Tree::through_link(const Path &parts, std::size_t n) {
-    if (n == 0 || links_.empty()) return false;
-    if (clean_.count(join(parts, n))) return false;
-    std::size_t known = n - 1;
-    while (known > 0 && !clean_.count(join(parts, known))) --known;
-    for (std::size_t i = known + 1; i <= n; ++i) {
-        std::string key = join(parts, i);
-        if (links_.count(key)) return true;
-        clean_.insert(std::move(key));
+bool Tree::through_link(const Path &parts, std::size_t n) const {
+    if (links_ == 0) return false;
+    Id at = PathNodes::ROOT;
+    for (std::size_t i = 0; i < n && i < parts.size(); ++i) {
+        at = nodes_.find_child(at, parts[i]);
+        if (at == PathNodes::NONE) return false;
+        if (marks_.get(at).flags & LINK) return true;
     }
     return false;
 }
 
-const char *Tree::conflict(const std::string &key, bool is_link) const {
-    auto it = used_.find(key);
-    if (it == used_.end()) return nullptr;
-    if (it->second) return "replaces a link that an earlier link leads through";
+const char *Tree::conflict(const Path &parts, bool is_link) const {
+    if (!used_) return nullptr;
+    const Id at = find(parts);
+    if (at == PathNodes::NONE) return nullptr;
+    const std::uint8_t flags = marks_.get(at).flags;
+    if (!(flags & USED)) return nullptr;
+    if (flags & USED_AS_LINK) return "replaces a link that an earlier link leads through";
     if (is_link) return "turns a folder that an earlier link leads through into a link";
     return nullptr;
 }
 
-void Tree::put_link(const std::string &key, Path target) {
+void Tree::put_link(const Path &parts, const std::string &key, Id target) {
     regular_.erase(key);
-    forget_folder(key);
-    links_[key] = std::move(target);
+    Mark &mark = marks_.at(nodes_, nodes_.make(parts, parts.size()));
+    if (!(mark.flags & LINK)) ++links_;
+    mark.flags |= LINK;
+    mark.target = target;
 }
-void Tree::put_regular(const std::string &key) {
-    links_.erase(key);
-    forget_folder(key);
+void Tree::put_regular(const Path &parts, const std::string &key) {
+    unlink(find(parts));
     regular_.insert(key);
 }
-void Tree::put_folder(const std::string &key) {
-    links_.erase(key);
+void Tree::put_folder(const Path &parts, const std::string &key) {
+    unlink(find(parts));
     regular_.erase(key);
-    if (!key.empty()) clean_.insert(key);
 }
 
-void Tree::forget_folder(const std::string &key) {
-    clean_.erase(key);
-    auto from = clean_.lower_bound(key + "/");
-    auto to = clean_.lower_bound(key + "0");  // '0' follows '/'
-    clean_.erase(from, to);
+Tree::Id Tree::find(const Path &parts) const {
+    Id at = PathNodes::ROOT;
+    for (std::size_t i = 0; i < parts.size() && at != PathNodes::NONE; ++i) at = nodes_.find_child(at, parts[i]);
+    return at;
+}
+
+void Tree::use(Id node) {
+    Mark &mark = marks_.at(nodes_, node);
+    if (mark.flags & USED) return;  // the first use counts
+    mark.flags |= USED | ((mark.flags & LINK) ? USED_AS_LINK : 0);
+    used_ = true;
+}
+
+void Tree::unlink(Id node) {
+    if (node == PathNodes::NONE || !(marks_.get(node).flags & LINK)) return;
+    Mark &mark = marks_.at(nodes_, node);
+    mark.flags &= static_cast<std::uint8_t>(~LINK);
+    mark.target = PathNodes::NONE;
+    --links_;
 }
 
 // ---------------------------------------------------------------- Rules
@@ -192,15 +206,14 @@ Plan Rules::check(archive_entry *entry) {
     const std::size_t depth = plan.parts.size();
     if (depth == 0 && plan.kind != MemberKind::Directory) refuse(name, "names the destination itself");
     if (depth > 0 && tree_.through_link(plan.parts, depth - 1)) refuse(name, "its path passes through a link");
-    if (const char *why = tree_.conflict(plan.key, plan.kind == MemberKind::Link)) refuse(name, why);
+    if (const char *why = tree_.conflict(plan.parts, plan.kind == MemberKind::Link)) refuse(name, why);
 
-    Path parent(plan.parts.begin(), depth ? plan.parts.end() - 1 : plan.parts.end());
     switch (plan.kind) {
         case MemberKind::Link: {
             const char *target_raw = archive_entry_symlink(entry);
             std::string target = target_raw ? target_raw : "";
             if (target.empty()) refuse(name, "link without a target");
-            Path base = parent;
+            Tree::Id base = PathNodes::ROOT;
             if (target[0] == '/') {
                 // An absolute target is accepted only when it lies in the destination.
                 if (target.compare(0, root_.size(), root_) != 0 ||
@@ -208,13 +221,15 @@ Plan Rules::check(archive_entry *entry) {
                     refuse(name, "link target " + in_quotes(target) + " lies outside the destination");
                 }
                 target = target.substr(root_.size());
-                base.clear();
+            } else {
+                // The link's folder: reached without a link (checked above).
+                base = tree_.node(plan.parts, depth - 1);
             }
-            Path resolved;
+            Tree::Id resolved;
             if (!tree_.resolve(base, target, true, resolved)) {
                 refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
             }
-            tree_.put_link(plan.key, std::move(resolved));
+            tree_.put_link(plan.parts, plan.key, resolved);
             break;
         }
         case MemberKind::Hardlink: {
@@ -222,19 +237,20 @@ Plan Rules::check(archive_entry *entry) {
             if (target.empty() || target[0] == '/' || has_dotdot(target)) {
                 refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
             }
-            if (!tree_.resolve(Path(), target, false, plan.hardlink) ||
-                !tree_.is_regular(join(plan.hardlink))) {
+            Tree::Id resolved;
+            if (tree_.resolve(PathNodes::ROOT, target, false, resolved)) plan.hardlink = tree_.path(resolved);
+            if (plan.hardlink.empty() || !tree_.is_regular(join(plan.hardlink))) {
                 refuse(name, "hard link target " + in_quotes(hardlink) +
                                  " is no regular file unpacked from this archive");
             }
-            tree_.put_regular(plan.key);
+            tree_.put_regular(plan.parts, plan.key);
             break;
         }
         case MemberKind::Regular:
-            tree_.put_regular(plan.key);
+            tree_.put_regular(plan.parts, plan.key);
             break;
         default:
-            tree_.put_folder(plan.key);
+            tree_.put_folder(plan.parts, plan.key);
     }
     return plan;
 }

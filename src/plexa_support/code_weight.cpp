@@ -4,11 +4,19 @@
 namespace plexa {
 namespace {
 
-bool word_char(std::uint32_t c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c >= 0x80;
+// Where str.splitlines breaks a line, besides '\n': IPython's reading of a
+// cell makes a line of each.
+bool line_break(std::uint32_t c) {
+    return c == '\r' || c == 0x0b || c == 0x0c || (c >= 0x1c && c <= 0x1e) || c == 0x85 || c == 0x2028 ||
+           c == 0x2029;
 }
 
-bool blank(std::uint32_t c) { return c == ' ' || c == '\t' || c == '\f' || c == '\r'; }
+bool word_char(std::uint32_t c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           (c >= 0x80 && !line_break(c));
+}
+
+bool blank(std::uint32_t c) { return c == ' ' || c == '\t'; }
 
 // The position just past the string literal that opens at `i` (a quote),
 // single-quoted ones ending at the end of their line when not closed.
@@ -54,6 +62,7 @@ CodeWeight weigh(const Char *text, std::size_t n) {
         const std::uint32_t c = text[i];
         if (c == '\n') {
             if (last == '?') ++w.special;  // help: `name?`
+            if (line_start) token(1);      // a blank line: black keeps it, a piece at a time
             if (depth == 0) end_statement();
             line_start = true;
             last = 0;
@@ -105,7 +114,7 @@ CodeWeight weigh(const Char *text, std::size_t n) {
     }
     if (last == '?') ++w.special;
     end_statement();
-    w.weight += w.special * w.special / SPECIAL_SCALE;
+    w.weight += w.special * w.special / SPECIAL_SCALE + n / CHARACTER_SCALE;
     return w;
 }
 

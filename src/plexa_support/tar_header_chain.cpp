@@ -8,30 +8,38 @@ namespace {
 
 constexpr std::size_t BLOCK = 512;
 
-// A numeric header field as libarchive reads it: base 256 (two's complement)
-// when its first byte has the high bit set, else octal after leading blanks.
-// Saturates; any negative number reads as -1.
-long long field_number(const unsigned char *p, std::size_t len) {
-    constexpr long long MAX = 0x7fffffffffffffffLL;
-    long long value = 0;
+// A numeric header field as libarchive's tar_atol reads it: base 256 (two's
+// complement) when its first byte has the high bit set, else octal after
+// leading blanks, with a sign; INT64_MAX or INT64_MIN past the range.
+std::int64_t field_number(const unsigned char *p, std::size_t len) {
     if (p[0] & 0x80) {
-        if (p[0] & 0x40) return -1;
-        value = p[0] & 0x3f;
-        for (std::size_t i = 1; i < len; ++i) {
-            if (value > (MAX >> 8)) return MAX;
-            value = (value << 8) | p[i];
+        const unsigned char neg = (p[0] & 0x40) ? 0xff : 0;
+        std::uint64_t value = neg ? ~std::uint64_t(0) : 0;
+        unsigned char c = neg ? (p[0] | 0x80) : (p[0] & 0x7f);
+        for (; len > sizeof(std::int64_t); --len) {
+            if (c != neg) return neg ? INT64_MIN : INT64_MAX;
+            c = *++p;
         }
-        return value;
+        if ((c ^ neg) & 0x80) return neg ? INT64_MIN : INT64_MAX;
+        while (--len > 0) {
+            value = (value << 8) | c;
+            c = *++p;
+        }
+        return static_cast<std::int64_t>((value << 8) | c);
     }
-    std::size_t i = 0;
-    while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
-    const bool negative = i < len && p[i] == '-';
-    if (negative) ++i;
-    for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) {
-        if (value > (MAX >> 3)) return negative ? -1 : MAX;
-        value = (value << 3) | (p[i] - '0');
+    while (len > 0 && (*p == ' ' || *p == '\t')) ++p, --len;
+    const bool negative = len > 0 && *p == '-';
+    if (negative) ++p, --len;
+    // Accumulated as a magnitude: INT64_MIN's is one past INT64_MAX.
+    const std::uint64_t limit = negative ? std::uint64_t(1) << 60 : std::uint64_t(INT64_MAX) / 8;
+    const std::uint64_t last_digit = negative ? 0 : std::uint64_t(INT64_MAX) % 8;
+    std::uint64_t value = 0;
+    for (; len > 0 && *p >= '0' && *p <= '7'; ++p, --len) {
+        const std::uint64_t digit = *p - '0';
+        if (value > limit || (value == limit && digit >= last_digit)) return negative ? INT64_MIN : INT64_MAX;
+        value = value * 8 + digit;
     }
-    return negative && value != 0 ? -1 : value;
+    return negative ? static_cast<std::int64_t>(0 - value) : static_cast<std::int64_t>(value);
 }
 
 // A NUL-terminated field of at most `len` bytes.
@@ -50,6 +58,17 @@ std::uint64_t acl_text_entries(const char *text, std::size_t len) {
     std::uint64_t n = 1;
     for (std::size_t i = 0; i < len; ++i) n += (text[i] == ',' || text[i] == '\n');
     return n;
+}
+
+// The ACL entries of a Solaris ACL header of `size` bytes, parsed from what the
+// buffer `text` (at least `size` + 1 bytes) then holds: "<octal type and
+// count>" up to the first NUL, then the ACL text up to the next NUL, neither
+// past `size`. The type is not checked: where libarchive refuses it, the
+// count is only too high.
+std::uint64_t solaris_text_entries(const std::string &text, std::size_t size) {
+    const void *nul = std::memchr(text.data(), 0, size);
+    const std::size_t start = (nul ? static_cast<std::size_t>(static_cast<const char *>(nul) - text.data()) : size) + 1;
+    return start < size ? acl_text_entries(text.data() + start, size - start) : 0;
 }
 
 bool is_acl_key(const char *key, std::size_t len) {
@@ -117,7 +136,7 @@ void TarHeaderChain::header_done() {
         case 'L':
         case 'K':
         case 'A': {
-            const long long size = field_number(block_ + 124, 12);
+            const std::int64_t size = field_number(block_ + 124, 12);
             if (size < 0 || static_cast<std::uint64_t>(size) > MAX_BODY) {
                 end_ = End::Unreadable;
                 return;
@@ -140,6 +159,10 @@ void TarHeaderChain::header_done() {
         if (!prefix.empty()) name = prefix + "/" + name;
     }
     header_name_ = name;
+    mode_ = static_cast<std::uint32_t>(field_number(block_ + 100, 8));
+    solaris_entries_ = 0;
+    for (const std::size_t size : solaris_sizes_) solaris_entries_ += solaris_text_entries(solaris_, size);
+    std::string().swap(solaris_);
     end_ = End::Member;
 }
 
@@ -174,14 +197,14 @@ void TarHeaderChain::body_done() {
         }
         pax_entries_ += entries;
     } else if (body_type_ == 'A') {
-        // "<octal type and count>\0<ACL text>": libarchive parses the text of the
-        // last 'A' header once for each 'A' header of the chain.
-        const void *nul = std::memchr(p, 0, left);
-        if (nul) {
-            const std::size_t skip = static_cast<std::size_t>(static_cast<const char *>(nul) - p) + 1;
-            ++solaris_headers_;
-            solaris_entries_ = std::max(solaris_entries_, acl_text_entries(p + skip, left - skip));
-        }
+        // libarchive reads every 'A' body of a chain into one buffer, each over
+        // the last (and a NUL after it), and parses them only once the member's
+        // own header is read: so each 'A' header parses what the buffer then
+        // holds, up to its own size.
+        if (solaris_.size() < left + 1) solaris_.resize(left + 1);
+        std::memcpy(&solaris_[0], p, left);
+        solaris_[left] = '\0';
+        solaris_sizes_.push_back(left);
     } else if (body_type_ == 'L') {
         long_name_ = field_text(reinterpret_cast<const unsigned char *>(p), left);
     }
@@ -189,9 +212,7 @@ void TarHeaderChain::body_done() {
     body_.shrink_to_fit();
 }
 
-std::uint64_t TarHeaderChain::acl_entries() const {
-    return pax_entries_ + static_cast<std::uint64_t>(solaris_headers_) * solaris_entries_;
-}
+std::uint64_t TarHeaderChain::acl_entries() const { return pax_entries_ + solaris_entries_; }
 
 std::string TarHeaderChain::name() const {
     if (!pax_path_.empty()) return pax_path_;

@@ -22,11 +22,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "plexa/archive_rules.hpp"
+#include "plexa/path_nodes.hpp"
 
 struct archive_entry;
 
@@ -152,14 +152,18 @@ class Cursor {
    public:
     static constexpr int MAX_OPEN_FOLDERS = 16;
 
-    // `making` is told the path of every folder before the cursor creates it.
-    Cursor(int root_fd, WritePool &pool, std::function<void(const std::string &)> making);
+    // Folders are known by their nodes in `nodes`; `making` is told the node
+    // of every folder before the cursor creates it.
+    Cursor(int root_fd, WritePool &pool, PathNodes &nodes, std::function<void(PathNodes::Id)> making);
     Cursor(const Cursor &) = delete;
     Cursor &operator=(const Cursor &) = delete;
 
     // The folder `parts[0..n)`, missing folders created; `member` names the
     // member in messages.
     const Dir &enter(const Path &parts, std::size_t n, const std::string &member);
+
+    // The node of the folder the cursor is in.
+    PathNodes::Id node() const { return node_; }
 
    private:
     int current_fd() const { return current_ ? current_->fd : root_->fd; }
@@ -170,9 +174,11 @@ class Cursor {
 
     Dir root_;
     WritePool &pool_;
-    std::function<void(const std::string &)> making_;
+    PathNodes &nodes_;
+    std::function<void(PathNodes::Id)> making_;
     Dir current_;  // the folder at names_; null for the destination itself
     Path names_;
+    PathNodes::Id node_ = PathNodes::ROOT;  // names_' node
     std::vector<std::pair<dev_t, ino_t>> ids_;  // of the destination and each folder in names_
     unsigned next_lane_ = 0;
 };
@@ -202,9 +208,11 @@ class DiskWriter {
         Times times;
     };
 
-    // Before the cursor creates the folder `key`: a file the archive put there
+    enum Placed : std::uint8_t { NOTHING, FILE, FOLDER };
+
+    // Before the cursor creates the folder `node`: a file the archive put there
     // may still be being written.
-    void making_folder(const std::string &key);
+    void making_folder(PathNodes::Id node);
     // A folder opened from the destination step by step (for hard links, which
     // are rare: the cursor stays where it is).
     int open_folder(const Path &parts, std::size_t n, const std::string &member);
@@ -220,10 +228,11 @@ class DiskWriter {
     std::uint64_t spent_ = 0;
     unsigned umask_;
     WritePool pool_;
+    PathNodes nodes_;  // every path written to, a node per element
     Cursor cursor_;
     std::size_t count_ = 0;
-    std::map<std::string, Folder> folders_;
-    std::unordered_map<std::string, bool> placed_;  // path -> it is a folder
+    std::map<PathNodes::Id, Folder> folders_;  // a child's id is above its parent's
+    NodeData<Placed> placed_;                    // what this archive put at each path
 };
 
 }  // namespace unpacking

@@ -8,12 +8,13 @@
 #pragma once
 
 #include <cstddef>
-#include <map>
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "plexa/archive_reader.hpp"
+#include "plexa/path_nodes.hpp"
 
 struct archive_entry;
 
@@ -43,36 +44,55 @@ std::string join(const Path &parts);
 
 // What this archive has put into the destination so far, by physical path
 // (relative to the destination, no link inside): which paths are symbolic
-// links (and where they lead), which are regular files, which folders are
-// known to be reached without a link, and which paths a link's target went
-// through. A path a link target went through must keep its meaning, or a link
-// that was inside when it was checked could lead out later (a link "s" ->
-// "d1/d2" and a link "a" -> "s/../.." stay inside only while "s" stays a link).
+// links (and where they lead), which are regular files, and which paths a
+// link's target went through. A path a link target went through must keep
+// its meaning, or a link that was inside when it was checked could lead out
+// later (a link "s" -> "d1/d2" and a link "a" -> "s/../.." stay inside only
+// while "s" stays a link). Paths are nodes of a tree (a node per element), so
+// what a member costs here grows with its own path's length, not its square.
 class Tree {
    public:
-    // Resolve `rel` from the directory `base`. False when it leads out of the
+    using Id = PathNodes::Id;
+
+    // Resolve `rel` from the folder `base`. False when it leads out of the
     // destination. With `follow_last` a link in the last element is followed.
-    bool resolve(Path base, const std::string &rel, bool follow_last, Path &out);
+    bool resolve(Id base, const std::string &rel, bool follow_last, Id &out);
 
     // Does the way to the folder `parts[0..n)` pass through a link of this archive?
-    bool through_link(const Path &parts, std::size_t n);
+    bool through_link(const Path &parts, std::size_t n) const;
 
-    // May a member of this kind be put at `key`? Null when it may, else why not.
-    const char *conflict(const std::string &key, bool is_link) const;
+    // May a member of this kind be put at `parts`? Null when it may, else why not.
+    const char *conflict(const Path &parts, bool is_link) const;
 
-    void put_link(const std::string &key, Path target);
-    void put_regular(const std::string &key);
-    void put_folder(const std::string &key);
+    // The node of `parts[0..n)`, made when missing, and the path of a node.
+    Id node(const Path &parts, std::size_t n) { return nodes_.make(parts, n); }
+    Path path(Id node) const { return nodes_.path(node); }
+
+    // Notes what a member put at `parts` (`key`: the same, joined).
+    void put_link(const Path &parts, const std::string &key, Id target);
+    void put_regular(const Path &parts, const std::string &key);
+    void put_folder(const Path &parts, const std::string &key);
     bool is_regular(const std::string &key) const { return regular_.count(key) > 0; }
 
    private:
-    // `key` is no folder any more: neither it nor what lay below it is known.
-    void forget_folder(const std::string &key);
+    enum : std::uint8_t { LINK = 1, USED = 2, USED_AS_LINK = 4 };
+    struct Mark {
+        Id target = PathNodes::NONE;  // where a link leads
+        std::uint8_t flags = 0;
+    };
 
-    std::map<std::string, Path> links_;
+    // The node of `parts` if there is one, NONE otherwise.
+    Id find(const Path &parts) const;
+    // Notes that a link target went through `node`.
+    void use(Id node);
+    // `node` is no link any more.
+    void unlink(Id node);
+
+    PathNodes nodes_;
+    NodeData<Mark> marks_;
+    std::size_t links_ = 0;  // nodes that are links now
+    bool used_ = false;      // some node was gone through
     std::set<std::string> regular_;
-    std::set<std::string> clean_;
-    std::map<std::string, bool> used_;  // path -> it was a link when used
 };
 
 enum class MemberKind { Entry, Regular, Directory, Link, Hardlink };

@@ -7,18 +7,34 @@
 // it; so what the chain's ACLs will cost is known here before libarchive
 // parses them.
 //
+// libarchive keeps each kind of body in one buffer that every header of that
+// kind in the chain reads into, and parses the buffer once per header, after
+// the member's own header:
+// - 'A': each parse reads the buffer up to its own header's size, so an outer
+//   header reads what inner bodies left there (and past a shorter inner body,
+//   its own leftover bytes). The buffer is followed byte for byte.
+// - 'x' and 'X': each parse reads the last body whole, but the first one ends
+//   every record it reads with a NUL in place of its line break, so the later
+//   ones stop at the first record. Every body's entries are added up: no less
+//   than the one parse that reads anything.
+// - 'L' and 'K': each copies the last body as the member's name or link: no
+//   ACL, and no more than MAX_HEADERS copies of one body within the header
+//   bound.
+//
 // Pure C++ (no Python).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plexa {
 
 class TarHeaderChain {
    public:
-    // libarchive's most special headers for one member and largest body of one.
+    // libarchive's most headers for one member (its own header included) and
+    // largest body of one.
     static constexpr int MAX_HEADERS = 32;
     static constexpr std::uint64_t MAX_BODY = 1 << 20;
 
@@ -27,7 +43,7 @@ class TarHeaderChain {
         Member,     // the member's own header block has been read
         Zero,       // a zero block: the end of the archive (or, inside a chain, damage)
         Unreadable, // a body libarchive refuses to read: nothing of the chain is parsed
-        TooMany,    // more special headers than libarchive follows for one member
+        TooMany,    // more headers than libarchive follows for one member
     };
 
     // A new chain begins with the next byte fed.
@@ -40,10 +56,13 @@ class TarHeaderChain {
     End end() const { return end_; }
 
     // Once ended with Member: the ACL entries libarchive will parse for this
-    // member (an upper bound), and the member's name (its pax path, else its
-    // GNU long name, else the name in its header).
+    // member (an upper bound), the member's name (its pax path, else its GNU
+    // long name, else the name in its header), and the mode its header
+    // declares (libarchive changes its permission bits to those of an access
+    // ACL's owner, group and other entries).
     std::uint64_t acl_entries() const;
     std::string name() const;
+    std::uint32_t mode() const { return mode_; }
 
    private:
     void header_done();
@@ -60,10 +79,14 @@ class TarHeaderChain {
     bool in_body_ = false;
     std::string body_;
     int headers_ = 0;
-    std::uint64_t pax_entries_ = 0;      // every 'x' or 'X' body's ACL entries, added up
-    int solaris_headers_ = 0;            // 'A' headers
-    std::uint64_t solaris_entries_ = 0;  // the largest 'A' body's ACL entries
+    std::uint64_t pax_entries_ = 0;  // every 'x' or 'X' body's ACL entries, added up
+    // libarchive's buffer of 'A' bodies as the chain leaves it, each body's
+    // size, and the ACL entries of all their parses.
+    std::string solaris_;
+    std::vector<std::size_t> solaris_sizes_;
+    std::uint64_t solaris_entries_ = 0;
     std::string pax_path_, long_name_, header_name_;
+    std::uint32_t mode_ = 0;
 };
 
 }  // namespace plexa
