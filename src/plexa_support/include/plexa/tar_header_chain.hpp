@@ -18,8 +18,7 @@
 //   ones stop at the first record. Every body's entries are added up: no less
 //   than the one parse that reads anything.
 // - 'L' and 'K': each copies the last body as the member's name or link: no
-//   ACL, and no more than MAX_HEADERS copies of one body within the header
-//   bound.
+//   ACL, and at most MAX_HEADERS - 1 copies of one body of at most MAX_BODY.
 //
 // Pure C++ (no Python).
 #pragma once
