@@ -43,12 +43,13 @@ constexpr std::uint64_t PIPELINE_JSON_LIMIT = 64u << 20;
 // 92 MiB, one component of 60 MiB code 120 MiB.
 constexpr std::uint64_t PIPELINE_MEMORY_LIMIT = 128u << 20;
 // What the check may give the formatters when two codes differ as text, in the
-// weight of plexa/code_weight.hpp (tokens, long statements counting more). A
-// weighed token costs isort and black together some 100 us and 1 KiB at their
-// peak; the longest statement bounds their peak beyond that (a chain of 1,000
-// subscripts: 0.5 s and 20 MiB; of 4,000, 7 s and 300 MiB). Bounds: the
-// longest statement of one code, one code (about 120 KB of plain code), and
-// both codes of every pair the check lays out in one import.
+// weight of plexa/code_weight.hpp (tokens, long statements counting more, and
+// the characters). A weighed token costs isort and black together some 100 to
+// 200 us and 1 KiB at their peak; the longest statement bounds their peak
+// beyond that (a chain of 1,000 subscripts: 0.5 s and 20 MiB; of 4,000, 7 s
+// and 300 MiB). Bounds: the longest statement of one code, one code (about
+// 110 KB of plain code, or 2 MiB of a comment), and both codes of every pair
+// the check lays out in one import.
 constexpr std::uint64_t STATEMENT_TOKENS = 1000;
 constexpr std::uint64_t CODE_WEIGHT = 1u << 15;
 constexpr std::uint64_t IMPORT_WEIGHT = 1u << 16;
