@@ -43,6 +43,9 @@ from cache_archives import (
     solaris_acl_member,
     solaris_past_inner,
     with_zero_block,
+    dir_member,
+    extension_header,
+    pax_body,
 )
 from memory import peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
@@ -449,63 +452,147 @@ async def test_deep_archive_gets_the_threads_answer(jp_fetch, jp_ws_fetch, kerne
     ws.close()
 
 
-def read_deep(folder, parts):
-    """The file at `parts` below `folder`, opened one folder at a time (the path is longer
-    than the system takes whole)."""
+LIMIT = "the most the file system takes"
+TOO_LONG = "its path is longer than 4095 bytes, " + LIMIT
+UNFOLLOWED = "Damaged archive: a member's headers cannot be followed"
+
+
+def alternating(count, depth, leaf=b"x"):
+    """`count` files alternating between two folders `depth` one-letter folders deep."""
+    return [file_member("component-a/" + ("a/" if i % 2 else "b/") * depth + f"f{i}", leaf) for i in range(count)]
+
+
+def gnu_long_name(name):
+    return extension_header(b"L", name.encode() + b"\0")
+
+
+def pax_header(*records):
+    return extension_header(b"x", pax_body(*records), name="././@PaxHeader")
+
+
+# Paths the file system cannot take (4,095 bytes of path, 255 of a name, 4,095 of a link
+# target), and names the archive library would drop, are refused by the survey before
+# anything is written, in about the time of reading the archive; the earlier import stays.
+# (members, message)
+PAST_THE_LIMITS = {
+    "a file 200,000 folders deep, then a link whose target is 5,000 bytes":
+        ([file_member("component-a/" + "d/" * 200_000 + "f.txt"), symlink_member("component-a/ln", "t" * 5000)],
+         TOO_LONG),
+    "64 files alternating between two folders 100,000 levels deep": (alternating(64, 100_000), TOO_LONG),
+    # each path about 970 KB: the first refusal ends the reading
+    "16 files under 3,800 folders of 255-byte names":
+        ([file_member("component-a/" + (("n" * 255) + "/") * 3800 + f"f{i}") for i in range(16)], TOO_LONG),
+    "a path of 4,096 bytes": ([file_member("component-a/" + ("p" * 200 + "/") * 20 + "q" * 64)], TOO_LONG),
+    "a name of 256 bytes": ([file_member("component-a/" + "n" * 256)],
+                            "a name in its path is longer than 255 bytes, " + LIMIT),
+    "a link target of 4,096 bytes": ([symlink_member("component-a/ln", "t/" * 2047 + "tt")],
+                                     "its link target is longer than 4095 bytes, " + LIMIT),
+    "a hard link target of 4,096 bytes": ([hardlink_member("component-a/h", "component-a/" + "t" * 4084)],
+                                          "its hard link target is longer than 4095 bytes, " + LIMIT),
+    # a target names a node for each path on its way that the archive does not hold
+    "600 links whose targets lead through 2,044 paths the archive does not hold":
+        ([symlink_member(f"l{i}", f"x{i:05d}/" + "d/" * 2043 + "d") for i in range(600)],
+         "with the links before it, its target names more than 1048576 paths that the archive does not hold"),
+    # the archive library ignores a record past 999,999 bytes, and with it every name of
+    # that pax header: the file would be written under its 100-byte ustar name
+    "a pax path record longer than 999,999 bytes":
+        ([file_member("component-a/" + "x/" * 500_000 + "f")], UNFOLLOWED),
+    # a record the library cannot read ends its reading, and the names it read are dropped
+    "a malformed pax record after a path":
+        ([extension_header(b"x", pax_body(("path", "component-a/real")) + b"12 broken\n", name="././@PaxHeader"),
+          file_member("component-a/short")], UNFOLLOWED),
+    # of several such headers the library takes the last one's name, tar the first
+    "two GNU long names for one member":
+        ([gnu_long_name("component-a/" + "first" * 30), gnu_long_name("component-a/" + "second" * 30),
+          file_member("component-a/short")], UNFOLLOWED),
+    "a pax path in the first of two pax headers":
+        ([pax_header(("path", "component-a/first")), pax_header(("mtime", "1")), file_member("component-a/short")],
+         UNFOLLOWED),
+}
+
+
+@pytest.mark.parametrize("members, message", PAST_THE_LIMITS.values(), ids=PAST_THE_LIMITS.keys())
+async def test_paths_past_the_file_systems_limits_are_refused_first(jp_fetch, kernel, members, message):
+    archive = fitting_archive(*members)
+    dest = PIPELINES / f"pipeline-{kernel}"
+    before = await earlier_import(jp_fetch, kernel)
+    code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
+    assert (code, answer(response)["message"].endswith(message)) == (500, True), answer(response)
+    assert len(answer(response)["message"]) < 600  # names in it cut to a readable length
+    assert took < 10, took
+    assert within(growth, 256 << 20), growth
+    after = snapshot(dest)
+    assert after.pop("pipeline.json")[0] == "file"  # the archive's, as for every refused member
+    assert after == before
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
+
+
+def read_below(folder, path):
+    """The file at the relative `path` below `folder` (which with it may pass PATH_MAX)."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        for part in parts[:-1]:
-            fd, above = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
-            os.close(above)
-        with open(os.open(parts[-1], os.O_RDONLY, dir_fd=fd), "rb") as f:
+        with open(os.open(path, os.O_RDONLY, dir_fd=fd), "rb") as f:
             return f.read()
     finally:
         os.close(fd)
 
 
-def deep_members(depth, link):
-    """A file under `depth` one-letter folders (a pax path of 2 x `depth` bytes), after a
-    link inside the import folder when `link`."""
-    return [*([symlink_member("component-a/ln", "out.pkl")] if link else []),
-            file_member("component-a/" + "d/" * depth + "f.txt", b"deep")]
+def tar_seconds(archive, folder):
+    """The seconds `tar -xzf` takes to unpack `archive` into the new folder `folder`."""
+    folder.mkdir()
+    path = folder.parent / (folder.name + ".tar.gz")
+    path.write_bytes(archive)
+    began = time.monotonic()
+    subprocess.run(["tar", "-xzf", str(path), "-C", str(folder)], check=True)
+    took = time.monotonic() - began
+    subprocess.run(["rm", "-rf", str(folder), str(path)], check=True)
+    return took
 
 
-# What the import keeps of a member's path is a node per folder, holding the folder's
-# name and its parent: its time and memory grow with the path's length, links or not.
-# (members, the path of the file to read back)
-DEEP_PATHS = {
-    **{f"{n:,} folders after a link": (deep_members(n, True), ["d"] * n + ["f.txt"])
-       for n in (5_000, 10_000, 20_000, 40_000, 200_000)},
-    "20,000 folders": (deep_members(20_000, False), ["d"] * 20_000 + ["f.txt"]),
-    # links as deep, and a hard link whose target is (a link's target may take 4 KiB)
-    "a link 100,000 folders deep and a hard link to a file as deep":
-        ([*deep_members(100_000, False), symlink_member("component-a/" + "d/" * 100_000 + "ln", "f.txt"),
-          hardlink_member("component-a/far", "component-a/" + "d/" * 100_000 + "f.txt")], ["far"]),
+# Within those limits a member costs what tar's work on it costs: its folder is opened in
+# one call, a link's target is resolved once, and the members' headers are read once.
+# Each archive is unpacked by tar -xzf and imported in the same test. (members, how many
+# of them are files or links, a file to read back and its contents)
+AT_TARS_COST = {
+    "3,000 files alternating between two folders 2,000 levels deep":
+        (lambda: alternating(3000, 2000, b"alt"), ("component-a/" + "a/" * 2000 + "f2999", b"alt")),
+    "3,000 hard links through a symbolic link to a file 2,000 levels deep":
+        (lambda: [file_member("component-a/" + "d/" * 2000 + "f", b"far"), symlink_member("s", "component-a/" + "d/" * 2000),
+                  *[hardlink_member(f"h{i}", "s/f") for i in range(3000)]], ("h2999", b"far")),
+    "3,000 links whose targets are 4,095 bytes":
+        (lambda: [dir_member("component-a/" + "d/" * 2041 + "d"),
+                  *[symlink_member(f"l{i}", "component-a/" + "d/" * 2041 + "d") for i in range(3000)]], None),
+    "20,000 files in one folder of 15 names of 255 bytes":
+        (lambda: [file_member("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + f"/f{i}", b"wide")
+                  for i in range(20_000)], ("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + "/f0", b"wide")),
 }
 
 
-@pytest.mark.parametrize("members, path", DEEP_PATHS.values(), ids=DEEP_PATHS.keys())
-async def test_deep_paths_cost_their_length(jp_fetch, kernel, members, path):
-    archive = fitting_archive(*members)
-    assert len(archive) < 4 << 10
+@pytest.mark.parametrize("members, check", AT_TARS_COST.values(), ids=AT_TARS_COST.keys())
+async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_path, members, check):
+    archive = fitting_archive(*members())
     dest = PIPELINES / f"pipeline-{kernel}"
+    small = [("cache_archive", "a.tar.gz", fitting_archive())]
     try:
-        code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
-        assert (code, answer(response)["message"]) == (200, "Success.")
-        assert took < 30, took
-        assert within(growth, 256 << 20), growth
-        assert read_deep(dest / "component-a", path) == b"deep"
-        # the next import replaces it whole, deleting it a folder at a time: as long as
-        # the file system takes (about 0.15 ms a folder here)
-        code, _ = await post_import(
-            jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", fitting_archive())], timeout=240)
-        assert code == 200
-        assert tree(dest) == {
-            "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
-        }
+        # the better of two runs each, so that a moment's load elsewhere decides nothing
+        tar, took = [], []
+        for attempt in range(2):
+            tar.append(tar_seconds(archive, tmp_path / f"by-tar-{attempt}"))
+            code, response, seconds, growth = await measured_import(jp_fetch, kernel, archive)
+            took.append(seconds)
+            assert (code, answer(response)["message"]) == (200, "Success.")
+            assert within(growth, 256 << 20), growth
+            if check:
+                assert read_below(dest, check[0]) == check[1]
+            # the next import replaces it whole
+            code, _ = await post_import(jp_fetch, [("kernel_id", kernel)], small)
+            assert code == 200
+            assert tree(dest) == {
+                "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
+            }
+        assert min(took) < 1.5 * min(tar) + 1, (took, tar)
     finally:
-        # a tree this deep is more than Python's own walks can delete
-        subprocess.run(["rm", "-rf", dest], check=True)
+        subprocess.run(["rm", "-rf", str(dest)], check=True)  # deeper than Python's own walks go
 
 
 def cache_folder(root, name):

@@ -535,7 +535,7 @@ DAMAGED = [
      lambda tmp: fitting_archive(file_member("component-b/x", b"1"), symlink_member("component-b/up", "../../.."),
                                  file_member("component-b/after", b"2")), "'component-b/up'"),
     ("path element too long", lambda tmp: fitting_archive(file_member("component-a/" + "n" * 300, b"1")),
-     "longer than the system allows"),
+     "a name in its path is longer than 255 bytes, the most the file system takes"),
     ("larger than the free space", sparse_archive, "Not enough free disk space"),
     # refused at the member's header, not read on until the data runs out
     ("declares a petabyte, then ends", lambda tmp: _declaring(1 << 50),
@@ -555,6 +555,11 @@ DAMAGED = [
     ("sparse blocks storing more than the declared size",
      lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(0, b"x" * 600)] * 3)),
      "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
+    # where each piece of a sparse file lies is kept until it is written: 16 bytes a piece
+    ("sparse files of more than 1,048,576 pieces",
+     lambda tmp: fitting_archive(*[sparse_member(f"component-a/s{i}.bin", 150_000, [(2 * k, b"x") for k in range(70_000)])
+                                   for i in range(16)]),
+     "the archive's sparse files hold more than 1048576 pieces of data"),
     # past the end-of-archive marker only tar's padding may follow
     ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(1 << 20)),
      "Damaged archive: more than 16384B of data after the end of the tar archive"),
@@ -778,11 +783,13 @@ def test_headers_past_the_bound_before_the_entry_touch_nothing(dest):
     assert os.listdir(dest.parent) == [dest.name]
 
 
-def test_paths_longer_than_the_system_takes_leave_the_working_directory(dest):
-    # a member path far beyond PATH_MAX is written relative to open folders:
-    # the process's working directory never moves, not even for a moment
+def test_paths_as_long_as_the_system_takes_leave_the_working_directory(dest):
+    # a member path of 4,095 bytes (the most the file system takes) is written
+    # relative to an open folder: the process's working directory never moves,
+    # not even for a moment
     start = os.getcwd()
-    name = "component-a/" + "/".join(["x" * 200] * 30) + "/leaf.txt"
+    name = "component-a/" + "/".join(["x" * 200] * 19) + "/" + "l" * 255 + "/leaf.txt"
+    assert len(name) == 4095
     seen, done = set(), threading.Event()
 
     def watch():

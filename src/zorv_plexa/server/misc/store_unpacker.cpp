@@ -400,7 +400,7 @@ void run(py::object self) {
         {
             py::gil_scoped_release unlocked;
             try {
-                reader.extract_all(staging, PIPELINE_JSON, root, survey.declared_size);
+                reader.extract_all(staging, survey);
                 swap_in(staging, cache_dir);
             } catch (...) {
                 plexa::remove_tree(staging);
