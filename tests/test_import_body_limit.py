@@ -45,7 +45,6 @@ class OwnServer:
     pytest-jupyter's `jp_fetch` and `jp_ws_fetch` take, so the import route's helpers work here."""
 
     def __init__(self, folder, argv, config):
-        self.folder = folder
         self.port = free_port()
         self.token = uuid.uuid4().hex
         self.kernel = None
