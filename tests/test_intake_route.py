@@ -41,6 +41,7 @@ from cache_archives import (
     HOSTILE,
     acl_archive,
     solaris_acl_member,
+    acl_member,
     solaris_past_inner,
     with_zero_block,
     dir_member,
@@ -829,3 +830,57 @@ async def test_unchanged_pipeline_imports_without_layout(jp_fetch, kernel, count
     assert (code, answer(response)["message"]) == (200, "Success.")
     assert elapsed < seconds, elapsed
     assert within(growth, 256 * MiB), growth
+
+
+# What a refused import writes into the import folder: nothing when it is refused before
+# the archive's pipeline.json is read; else that pipeline.json, beside the earlier import,
+# whatever refuses the archive after it. (archive, status, whether pipeline.json is
+# written, a file-size limit for the server's process while it imports)
+ENTRY = entry_member(FITTING)
+LEFT_BEHIND = {
+    "not a gzip-compressed tar": (lambda: b"plain bytes", 501, False, None),
+    "no pipeline.json at the root": (lambda: tar_bytes([file_member("cache/pipeline.json", b"{}")]), 501, False, None),
+    "pipeline.json past 64 MiB at its header":
+        (lambda: tar_bytes([sparse_member("pipeline.json", 65 << 20, [(0, b"{")])]), 500, False, None),
+    "damage before pipeline.json":
+        (lambda: tar_bytes([acl_member("component-a/acl.bin", "SCHILY.acl.access", ["u:a:r"] * 9000), ENTRY]),
+         500, False, None),
+    "a member refused before pipeline.json": (lambda: tar_bytes([file_member("/abs.txt"), ENTRY]), 500, True, None),
+    "a member refused after it": (lambda: fitting_archive(symlink_member("component-a/up", "../../..")), 500, True, None),
+    "a path past the file system's limits":
+        (lambda: fitting_archive(file_member("component-a/" + "d/" * 3000 + "f")), 500, True, None),
+    "pipeline.json too heavy to read": (lambda: tar_bytes([file_member("pipeline.json", lists(16 * MiB))]),
+                                        500, True, None),
+    "pipeline.json that is not JSON": (lambda: tar_bytes([file_member("pipeline.json", b"not json")]), 500, True, None),
+    "another pipeline": (lambda: tar_bytes([entry_member({"zz": {"code": CODE_A}})]), 400, True, None),
+    "a changed code": (lambda: tar_bytes([entry_member({"a": {"code": "x = 2"}})]), 400, True, None),
+    "a code too large to compare":
+        (lambda: tar_bytes([entry_member({"a": {"code": "x = a" + "[b]" * 1200 + "\n"}})]), 500, True, None),
+    "the disk fails while unpacking":
+        (lambda: fitting_archive(file_member("component-a/big.bin", b"z" * 20_000)), 500, True, 16_384),
+}
+
+
+@pytest.mark.parametrize("archive, status, written, fsize", LEFT_BEHIND.values(), ids=LEFT_BEHIND.keys())
+async def test_what_a_refused_import_leaves(jp_fetch, kernel, archive, status, written, fsize):
+    import resource
+
+    dest = PIPELINES / f"pipeline-{kernel}"
+    before = await earlier_import(jp_fetch, kernel)
+    data = archive()
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if fsize:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, limits[1]))
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", data)])
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+    assert code == status, answer(response)
+    after = snapshot(dest)
+    entry = after.pop("pipeline.json", None)
+    assert after == before
+    assert (entry is not None) == written
+    if written:
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            assert entry[3] == tar.extractfile("pipeline.json").read()
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
