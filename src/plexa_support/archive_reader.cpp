@@ -24,6 +24,8 @@ la_ssize_t read_source(archive *a, void *client, const void **block);
 
 // Headers that libarchive reads otherwise than the chain follows them.
 constexpr const char *UNFOLLOWED = "Damaged archive: a member's headers cannot be followed";
+// The tar stream found elsewhere than where the reading expected it.
+constexpr const char *LOST_PLACE = "Damaged archive: the reader lost its place in the tar stream";
 
 std::string error_text(archive *a, const char *fallback) {
     const char *text = archive_error_string(a);
@@ -140,7 +142,7 @@ struct ReadArchive {
     const unsigned char *handed_since(std::uint64_t from) const {
         if (from >= handed) return rest;
         if (from < block_at) {
-            throw ArchiveReadError(Kind::Damaged, "Damaged archive: the reader lost its place in the tar stream");
+            throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
         }
         return block + (from - block_at);
     }
@@ -301,7 +303,6 @@ std::uint64_t writes(archive_entry *member) {
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
-
 // The tar stream inflated a second time, read forward only: the data of the
 // steps of a manifest, from where the survey found it.
 class Replay final : public MemberData {
@@ -348,7 +349,7 @@ class Replay final : public MemberData {
         }
         std::string target = chain.link();
         if (chain.end() != TarHeaderChain::End::Member || target.size() != step.size) {
-            throw ArchiveReadError(Kind::Damaged, "Damaged archive: the reader lost its place in the tar stream");
+            throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
         }
         return target;
     }
@@ -406,7 +407,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
         std::uint64_t stored = 0;
         r.read_blocks([&](const char *, std::size_t len, std::int64_t offset) {
             if (r.consumed() != data_at + stored) {
-                throw ArchiveReadError(Kind::Damaged, "Damaged archive: the reader lost its place in the tar stream");
+                throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
             }
             const auto at = static_cast<std::uint64_t>(offset);
             // Data in order from the start of the file needs no pieces; once a
