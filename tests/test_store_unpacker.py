@@ -240,9 +240,11 @@ def test_check_runs_with_status_ok(dest):
     # the status stays OK while the worker lays out codes (CONTINUE would have the
     # route measure the unpacking)
     slow = {"a": {"code": magics_among_statements(8)}, "b": {"code": CODE_B, "parents": ["a"]}}
+    # the same code once laid out: the import goes on to unpack
+    current = (("a", magics_among_statements(8).replace("x = 1", "x=1"), []), CURRENT[1])
     thread = CacheDecompressThread(
         byte_obj=io.BytesIO(tar_bytes([entry_member(slow)])), cache_dir=str(dest),
-        dag_components=components(*CURRENT),
+        dag_components=components(*current),
     )
     seen = []
     thread.start()
@@ -253,7 +255,7 @@ def test_check_runs_with_status_ok(dest):
         time.sleep(0.01)
     thread.join()
     assert seen and set(seen) == {HTTPStatus.OK}
-    assert (thread.status_code, thread.err_msg, thread.laid_out) == (HTTPStatus.BAD_REQUEST, CODE, ["a"])
+    assert (thread.status_code, thread.err_msg, thread.laid_out) == (HTTPStatus.OK, None, ["a"])
 
 
 LAID_OUT_A = "import os\nimport sys\n\nx = 1\n"  # CODE_A as the formatters lay it out
