@@ -647,7 +647,7 @@ TOO_LARGE_ENTRY = "Refused archive member 'pipeline.json': reading it would take
 TOO_LARGE_CODE = ("Refused archive member 'pipeline.json': the code of component 'a' differs from the current code "
                   "and is too large to compare")
 # 1,000,000 lines of a backslash alone continue one statement: black's time grows faster
-# than their count (50 s, where 250,000 take 5 s)
+# than their count (50 to 90 s here, where 250,000 take 3.5 s)
 BACKSLASHES = "x = 1 + \\\n" + "\\\n" * 1_000_000 + "2\n"
 # One line of code: 60 MiB of them is a code of 60 MiB, its JSON text hardly longer.
 LINE = "total = total + 1  # " + "y" * 78 + "\n"

@@ -7,7 +7,7 @@
 // 8 KiB 25 s and 1.2 GiB. Its handling of IPython syntax (magics, shell
 // escapes) grows with the square of the number of such lines. Every line costs
 // like a token: blank lines (1 MiB of them: 26 s), lines of a backslash alone
-// that continue a statement (1,000,000 of them: 50 s, faster than their count),
+// that continue a statement (1,000,000 of them: 50 to 90 s, 250,000: 3.5 s),
 // and the other characters that end a line for IPython ('\r', '\v', '\f',
 // U+2028, ...: 0.25 MiB of them, 100 MiB). And a comment or a string is one
 // token of any length, whose characters cost time and memory too (a comment of
