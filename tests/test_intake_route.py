@@ -48,6 +48,7 @@ from cache_archives import (
     extension_header,
     pax_body,
 )
+from layout_workers import child_pids, magics_among_statements
 from memory import peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
@@ -733,6 +734,9 @@ MiB = 1 << 20
 TOO_LARGE_ENTRY = "Refused archive member 'pipeline.json': reading it would take about "
 TOO_LARGE_CODE = ("Refused archive member 'pipeline.json': the code of component 'a' differs from the current code "
                   "and is too large to compare")
+# 1,000,000 lines of a backslash alone continue one statement: black's time grows faster
+# than their count (50 to 90 s here, where 250,000 take 3.5 s)
+BACKSLASHES = "x = 1 + \\\n" + "\\\n" * 1_000_000 + "2\n"
 # One line of code: 60 MiB of them is a code of 60 MiB, its JSON text hardly longer.
 LINE = "total = total + 1  # " + "y" * 78 + "\n"
 
@@ -785,6 +789,15 @@ PIPELINE_COSTS = [
      lambda: pipeline_entry({"a": {"code": "y = 2  # " + "c" * (2 * MiB - 4096)}}), lambda: "x = 1", (400, CODE)),
     ("a changed code of blank lines at the bound", lambda: pipeline_entry({"a": {"code": "y = 2" + "\n" * 32_000}}),
      lambda: "x = 1", (400, CODE)),
+    # every line weighs, one of a backslash alone too
+    ("a changed code of 1,000,000 lines of a backslash alone", lambda: pipeline_entry({"a": {"code": BACKSLASHES}}),
+     lambda: "x = 1 + 2", (500, TOO_LARGE_CODE)),
+    ("two components of that code",
+     lambda: pipeline_entry({"a": {"code": BACKSLASHES}, "b": {"code": BACKSLASHES, "parents": ["a"]}}),
+     lambda: [("a", "x = 1 + 2", []), ("b", "x = 1 + 2", ["a"])], (500, TOO_LARGE_CODE.replace("'a'", "'b'"))),
+    # the weight is no complete model of black: its layout ends at the deadline (15 s)
+    ("a changed code of 80 magics among 8,000 statements: black 29 s, weight 25,100",
+     lambda: pipeline_entry({"a": {"code": magics_among_statements(80)}}), lambda: "x = 1 + 2", (500, TOO_LARGE_CODE)),
 ]
 
 
@@ -793,12 +806,16 @@ async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, ent
     dest = PIPELINES / f"pipeline-{kernel}"
     before = await earlier_import(jp_fetch, kernel)
     if current is not None:
-        graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", current(), [])])
+        rows = current()  # the code of "a", or the rows of the current pipeline
+        graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", rows, [])] if isinstance(rows, str) else rows)
     archive = tar_bytes([file_member("pipeline.json", entry()), file_member("component-a/new.bin", b"n")])
+    assert len(archive) < 300 << 10
+    children = child_pids()
     code, response, elapsed, growth = await measured_import(jp_fetch, kernel, archive)
     assert (code, answer(response)["message"][:len(expected[1])]) == expected
     assert elapsed < 20, elapsed
     assert within(growth, 256 * MiB), growth
+    assert child_pids() <= children  # no layout worker left behind
     after = snapshot(dest)
     after.pop("pipeline.json", None)
     if code == 200:
