@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -67,36 +66,19 @@ void LayoutWorker::stop() {
 void LayoutWorker::start() {
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) throw SpawnError(errno, argv_[0]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, ends[1], 0);
     // What the formatters might print never mixes with the answers.
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // A process group of its own, so that a kill ends it and whatever it started;
-    // default signal handling and mask, whatever the server set for itself.
-    sigset_t no_signals, all_signals;
-    sigemptyset(&no_signals);
-    sigfillset(&all_signals);
-    posix_spawnattr_setsigmask(&attributes, &no_signals);
-    posix_spawnattr_setsigdefault(&attributes, &all_signals);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    std::vector<char *> args, envp;
-    for (const auto &a : argv_) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    for (const auto &e : env_) envp.push_back(const_cast<char *>(e.c_str()));
-    envp.push_back(nullptr);
+    Stdio stdio;
+    stdio.in = ends[1];
+    stdio.err = Stdio::INHERIT;
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, argv_[0].c_str(), &actions, &attributes, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    ::close(ends[1]);
-    if (rc != 0) {
+    try {
+        pid = spawn_process(argv_, env_, stdio);
+    } catch (...) {
         ::close(ends[0]);
-        throw SpawnError(rc, argv_[0]);
+        ::close(ends[1]);
+        throw;
     }
+    ::close(ends[1]);
     pid_ = pid;
     channel_ = ends[0];
     ::fcntl(channel_, F_SETFL, O_NONBLOCK);
