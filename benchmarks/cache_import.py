@@ -371,7 +371,7 @@ def deep_paths(work, rounds):
         thread = fitting_import(data, dest)
         took = time.perf_counter() - start
         print(f"{name:52} upload {len(data) / 1024:6.1f} KB  {took:6.3f} s  {thread.status_code.value} "
-              f"{thread.err_msg[:60]}...")
+              f"{(thread.err_msg or '')[:60]}...")
         remove(os.path.join(work, "past"))
 
 
@@ -500,7 +500,7 @@ def main():
         if args.only in (None, "deep"):
             deep_paths(work, args.deep_rounds)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        remove(work)
 
 
 def large_files(work, args):
