@@ -50,6 +50,7 @@ from cache_archives import (
     with_zero_block,
 )
 from layout_workers import child_pids, layout_workers, magics_among_statements
+from memory import SANITIZED
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
 
@@ -382,6 +383,8 @@ CUT_OFF_CASES = [
 @pytest.mark.parametrize("entries, deadline, memory, answer, laid_out", [c[1:] for c in CUT_OFF_CASES],
                          ids=[c[0] for c in CUT_OFF_CASES])
 def test_layout_cut_off(dest, monkeypatch, entries, deadline, memory, answer, laid_out):
+    if SANITIZED and memory and laid_out:
+        pytest.skip("on the sanitizer's allocator no worker keeps within a limit this low")
     if deadline:
         monkeypatch.setattr(store_unpacker, "LAYOUT_DEADLINE_SECONDS", deadline)
     if memory:
@@ -398,7 +401,8 @@ def test_layout_cut_off(dest, monkeypatch, entries, deadline, memory, answer, la
     assert child_pids() <= before  # killed and reaped
 
 
-def test_layout_limits_are_module_constants():
+def test_layout_limits_are_module_constants(monkeypatch):
+    monkeypatch.undo()  # as the module sets them, also under the sanitizer
     assert store_unpacker.LAYOUT_DEADLINE_SECONDS == 15
     assert store_unpacker.LAYOUT_MEMORY_LIMIT == 512 << 20
 
