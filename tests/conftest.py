@@ -13,7 +13,7 @@ if not os.environ.get("ZORV_PLEXA_TEMP_DIR"):
 
 import pytest  # noqa: E402
 
-pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server"]
+pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server", "unprivileged"]
 
 
 def pytest_sessionfinish(session):
@@ -24,7 +24,10 @@ def pytest_sessionfinish(session):
         for name in folders:
             path = os.path.join(root, name)
             if not os.path.islink(path):
-                os.chmod(path, stat.S_IRWXU)
+                try:
+                    os.chmod(path, stat.S_IRWXU)
+                except OSError:  # another owner's, in a run without root's rights
+                    pass
     shutil.rmtree(_OWN_TEMP_DIR, ignore_errors=True)
 
 
