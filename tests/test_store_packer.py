@@ -64,8 +64,9 @@ def cache_tree(tmp_path):
     long_file.parent.mkdir()
     long_file.write_bytes(b"long")
     (one / "caf\u00e9-\u6570\u636e.txt").write_text("non-ascii name")
-    os.chown(one / "b.txt", 4321, 4322)
+    # Its time first: once it is another owner's, only root's rights could change that.
     os.utime(one / "b.txt", (1_600_000_000, 1_600_000_000))
+    os.chown(one / "b.txt", 4321, 4322)
     os.utime(one / "dangling", (1_600_000_000, 1_600_000_000), follow_symlinks=False)
     os.utime(one / "a.txt", ns=(1_600_000_000_250_000_000, 1_600_000_000_250_000_000))
 
