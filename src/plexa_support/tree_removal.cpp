@@ -58,9 +58,9 @@ int in_folder(int fd, Level &level, Op op) {
 
 // Opens `name` in the folder `at` when the folder itself refuses its owner
 // reading (mode 0000, 0300...): the folder is reached without following a link
-// (O_PATH, which needs no right on it), given rwx through its own descriptor
-// (/proc/self/fd, the only way to change an O_PATH descriptor's mode), and
-// opened through that descriptor again, so what is opened is what was changed.
+// (O_PATH, which needs no right on it), given rwx through that descriptor
+// (by its /proc/self/fd name: fchmod refuses an O_PATH descriptor), and opened
+// through it again, so what is opened is what was changed.
 int open_unreadable(int at, const char *name) {
     int path_fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (path_fd < 0) return -1;
@@ -103,16 +103,16 @@ void list_and_unlink(int fd, Level &level) {
         bool folder = entry->d_type == DT_DIR;
         if (entry->d_type == DT_UNKNOWN) {
             struct stat st;
-            folder = in_folder(fd, level, [&] { return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW); }) == 0 &&
-                     S_ISDIR(st.st_mode);
+            auto look = [&] { return ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW); };
+            folder = in_folder(fd, level, look) == 0 && S_ISDIR(st.st_mode);
         }
         (folder ? level.subfolders : others).emplace_back(name);
     }
     ::closedir(dir);
     for (const std::string &name : others) {
         // A read-only file goes like any other: only the folder's rights count.
-        if (in_folder(fd, level, [&] { return ::unlinkat(fd, name.c_str(), 0); }) != 0 && errno == EISDIR)
-            level.subfolders.push_back(name);
+        auto remove_file = [&] { return ::unlinkat(fd, name.c_str(), 0); };
+        if (in_folder(fd, level, remove_file) != 0 && errno == EISDIR) level.subfolders.push_back(name);
     }
 }
 
@@ -141,8 +141,8 @@ void remove_tree(const std::string &path) noexcept {
                 if (child < 0 || !identify(child, next)) {
                     if (child >= 0) ::close(child);
                     // Not openable (or replaced meanwhile): it may still be empty, or a link.
-                    if (in_folder(fd, level, [&] { return ::unlinkat(fd, next.name.c_str(), AT_REMOVEDIR); }) != 0)
-                        ::unlinkat(fd, next.name.c_str(), 0);
+                    auto remove_folder = [&] { return ::unlinkat(fd, next.name.c_str(), AT_REMOVEDIR); };
+                    if (in_folder(fd, level, remove_folder) != 0) ::unlinkat(fd, next.name.c_str(), 0);
                     continue;
                 }
                 ::close(fd);
