@@ -142,7 +142,7 @@ async def prune(jp_fetch, folder):
     assert json.loads(response.body) == {"message": "Success."}
 
 
-# Every removal of a tree the extension owns, each with such a tree where it deletes.
+# Each caller of the removal, given such a tree to delete.
 @pytest.mark.parametrize("caller", ["import replacing an earlier one", "pruning of a stopped kernel", "clearing"])
 async def test_every_removal_deletes_folders_of_any_mode(jp_fetch, pipelines, kernel, outside, caller):
     dest = pipelines / f"pipeline-{kernel}"
@@ -186,8 +186,8 @@ def locked_chain(root, depth, mode):
 
 
 async def test_deep_chains_of_locked_folders(jp_fetch, pipelines, low_open_files_limit):  # noqa: F811
-    # Deeper than the open-files limit; a 0555 chain is emptied on the way up, a 0500 one
-    # is opened up folder by folder, a 0000 one can only be entered once opened up.
+    # Deeper than the open-files limit. Each folder of a 0555 or 0500 chain is opened up to
+    # delete its child; each of a 0000 chain before it can even be entered.
     depth = low_open_files_limit + 200
     for mode in (0o555, 0o500, 0o000):
         locked_chain(pipelines / f"chain-{mode:04o}", depth, mode)
@@ -210,7 +210,7 @@ async def test_folder_of_another_owner_stays(jp_fetch, pipelines, tmp_path):
     os.chown(theirs, 4321, 4321)
     try:
         check_answer(await clear(jp_fetch), NOT_CLEARED)
-        # Emptied where it could be: its own folder "sub" in it, not the names in it.
+        # What the other owner's folder names stays ("sub" emptied); the rest went.
         assert tree(pipelines) == {"pipeline-k", "pipeline-k/theirs", "pipeline-k/theirs/data.txt",
                                    "pipeline-k/theirs/sub"}
         assert mode_of(theirs) == 0o555
