@@ -26,11 +26,19 @@ it laid out both codes of every component: the same import plus that layout (iso
 black on both codes of every component, timed once), measured in the same run (target:
 the import of an unchanged pipeline costs no more than its unpacking).
 
+Then deep paths and links, each shape at N and 4N: files alternating between two folders
+2,000 levels deep, hard links through a symbolic link to a file as deep, symbolic links whose
+targets are 4,095 bytes, and files in one folder of 15 names of 255 bytes, unpacked by the
+unpacking thread against `tar -xzf` of the same archive in the same run (target: at most 1.5
+times tar's time plus a second), with the growth of the process's peak resident memory; and
+paths past the file system's limits, which the import refuses before writing anything.
+
 Everything is deleted afterwards. Not part of the test run.
 
     .venv/bin/python benchmarks/cache_import.py [--mib 256] [--rounds 3] [--small-rounds 5]
-                                                [--unchanged-rounds 3] [--packer writer|tar]
-                                                [--only large|small|unchanged]
+                                                [--unchanged-rounds 3] [--deep-rounds 3]
+                                                [--packer writer|tar]
+                                                [--only large|small|unchanged|deep]
 """
 import argparse
 import asyncio
@@ -50,6 +58,18 @@ import time
 import uuid
 
 from bench_server import end_on_signals
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests"))
+from cache_archives import (  # noqa: E402  (the archives the tests build)
+    CURRENT,
+    components,
+    dir_member,
+    file_member,
+    fitting_archive,
+    hardlink_member,
+    symlink_member,
+)
+from memory import peak_bytes, peak_reset  # noqa: E402
 from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
 from zorv_plexa_core.common.utils import format_with_black, format_with_isort
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
@@ -279,6 +299,82 @@ def unchanged_pipelines(work, rounds):
     print("target: import time / tar -xzf time <= 1.10 (the check costs no more than the unpacking)")
 
 
+def alternating(count, depth=2000):
+    return [file_member("component-a/" + ("a/" if i % 2 else "b/") * depth + f"f{i}") for i in range(count)]
+
+
+def hard_links(count, depth=2000):
+    return [file_member("component-a/" + "d/" * depth + "f"), symlink_member("s", "component-a/" + "d/" * depth),
+            *[hardlink_member(f"h{i}", "s/f") for i in range(count)]]
+
+
+def long_links(count):
+    folder = "component-a/" + "d/" * 2041 + "d"  # 4,095 bytes
+    return [dir_member(folder), *[symlink_member(f"l{i}", folder) for i in range(count)]]
+
+
+def wide_names(count):
+    folder = "component-a/" + "/".join(c * 255 for c in "abcdefghijklmno")
+    return [file_member(f"{folder}/f{i}") for i in range(count)]
+
+
+DEEP_CASES = (
+    ("files alternating between two folders 2,000 deep", alternating, (750, 3000)),
+    ("hard links through a link to a file 2,000 deep", hard_links, (750, 3000)),
+    ("links whose targets are 4,095 bytes", long_links, (3000, 12000)),
+    ("files in one folder of 15 names of 255 bytes", wide_names, (5000, 20000)),
+)
+PAST_LIMITS = (
+    ("a file 200,000 folders deep", lambda: [file_member("component-a/" + "d/" * 200_000 + "f")]),
+    ("64 files alternating between folders 100,000 deep", lambda: alternating(64, 100_000)),
+)
+
+
+def fitting_import(data, dest):
+    """The unpacking thread, run to its end on an archive that fits the tests' pipeline."""
+    thread = CacheDecompressThread(byte_obj=io.BytesIO(data), cache_dir=dest, dag_components=components(*CURRENT))
+    thread.start()
+    thread.join()
+    return thread
+
+
+def deep_paths(work, rounds):
+    print(f"\ndeep paths and links against tar -xzf, median of {rounds}")
+    print(f"{'case':52} {'N':>7} {'upload KB':>10} {'tar -xzf s':>10} {'import s':>9} {'import/tar':>11} "
+          f"{'peak growth MiB':>16}")
+    for name, members, counts in DEEP_CASES:
+        for count in counts:
+            data = fitting_archive(*members(count))
+            archive = os.path.join(work, "deep.tar.gz")
+            with open(archive, "wb") as f:
+                f.write(data)
+            growth = []
+
+            def import_(dest):
+                start = peak_reset()
+                thread = fitting_import(data, dest)
+                growth.append(peak_bytes() - start)
+                if thread.err_msg is not None:
+                    raise RuntimeError(f"import failed: {thread.status_code} {thread.err_msg}")
+
+            r = median_times({"tar -xzf": lambda d: unpack_tar(archive, d), "import": import_}, rounds,
+                             os.path.join(work, "deep-out"))
+            os.remove(archive)
+            print(f"{name:52} {count:7,} {len(data) / 1024:10.1f} {r['tar -xzf']:10.3f} {r['import']:9.3f} "
+                  f"{r['import'] / r['tar -xzf']:11.2f} {max(growth) / MiB:16.1f}")
+    print("target: import time <= 1.5 x tar -xzf time + 1 s")
+    print("\npaths past the file system's limits: refused before anything is written")
+    for name, members in PAST_LIMITS:
+        data = fitting_archive(*members())
+        dest = os.path.join(work, "past", "pipeline-k")
+        start = time.perf_counter()
+        thread = fitting_import(data, dest)
+        took = time.perf_counter() - start
+        print(f"{name:52} upload {len(data) / 1024:6.1f} KB  {took:6.3f} s  {thread.status_code.value} "
+              f"{(thread.err_msg or '')[:60]}...")
+        remove(os.path.join(work, "past"))
+
+
 def median_times(methods, rounds, dest):
     """The median seconds of each method (name -> function of a destination folder), run
     `rounds` times interleaved, so that drift hits all alike; `dest` is emptied after each."""
@@ -289,8 +385,13 @@ def median_times(methods, rounds, dest):
             start = time.perf_counter()
             run(dest)
             times[method].append(time.perf_counter() - start)
-            shutil.rmtree(dest)
+            remove(dest)
     return {m: statistics.median(v) for m, v in times.items()}
+
+
+def remove(path):
+    """Deletes a tree of any depth (Python's own walks stop at about 1,000 levels)."""
+    subprocess.run(["rm", "-rf", path], check=True)
 
 
 def multipart(kernel_id, archive_bytes):
@@ -382,7 +483,8 @@ def main():
     parser.add_argument("--small-rounds", type=int, default=5, help="the same for the small-file cases")
     parser.add_argument("--unchanged-rounds", type=int, default=3, help="the same for the unchanged pipelines")
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
-    parser.add_argument("--only", choices=["large", "small", "unchanged"], help="run one part only")
+    parser.add_argument("--deep-rounds", type=int, default=3, help="the same for deep paths and links")
+    parser.add_argument("--only", choices=["large", "small", "unchanged", "deep"], help="run one part only")
     args = parser.parse_args()
     end_on_signals()
 
@@ -395,8 +497,10 @@ def main():
             small_files(work, args.small_rounds)
         if args.only in (None, "unchanged"):
             unchanged_pipelines(work, args.unchanged_rounds)
+        if args.only in (None, "deep"):
+            deep_paths(work, args.deep_rounds)
     finally:
-        shutil.rmtree(work, ignore_errors=True)
+        remove(work)
 
 
 def large_files(work, args):

@@ -242,6 +242,26 @@ def solaris_chain(name, *bodies, data=b"x", **fields):
     return headers + [file_member(name, data, **fields)]
 
 
+def pax_body(*records):
+    """The body of a pax header holding `records` ((key, value) pairs, values as text)."""
+    out = b""
+    for key, value in records:
+        text = f" {key}={value}\n".encode()
+        length = len(text) + len(str(len(text)))
+        length += len(str(length)) - len(str(len(text)))  # the length counts its own digits
+        out += str(length).encode() + text
+    return out
+
+
+def extension_header(kind, body, name="././@LongLink"):
+    """A header of type `kind` (b"x", b"L", b"K", ...) whose body is `body`, as a
+    (header, member) pair for tar_bytes: it belongs to the member after it."""
+    header = tarfile.TarInfo(name)
+    header.type = kind
+    header.size = len(body)
+    return header, body
+
+
 def solaris_acl_member(name, entries, data=b"x"):
     """A Solaris ACL header listing `entries`, then the file it belongs to."""
     return solaris_chain(name, solaris_acl_body(entries), data=data)

@@ -41,9 +41,14 @@ from cache_archives import (
     HOSTILE,
     acl_archive,
     solaris_acl_member,
+    acl_member,
     solaris_past_inner,
     with_zero_block,
+    dir_member,
+    extension_header,
+    pax_body,
 )
+from layout_workers import child_pids, magics_among_statements
 from memory import peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
@@ -449,63 +454,147 @@ async def test_deep_archive_gets_the_threads_answer(jp_fetch, jp_ws_fetch, kerne
     ws.close()
 
 
-def read_deep(folder, parts):
-    """The file at `parts` below `folder`, opened one folder at a time (the path is longer
-    than the system takes whole)."""
+LIMIT = "the most the file system takes"
+TOO_LONG = "its path is longer than 4095 bytes, " + LIMIT
+UNFOLLOWED = "Damaged archive: a member's headers cannot be followed"
+
+
+def alternating(count, depth, leaf=b"x"):
+    """`count` files alternating between two folders `depth` one-letter folders deep."""
+    return [file_member("component-a/" + ("a/" if i % 2 else "b/") * depth + f"f{i}", leaf) for i in range(count)]
+
+
+def gnu_long_name(name):
+    return extension_header(b"L", name.encode() + b"\0")
+
+
+def pax_header(*records):
+    return extension_header(b"x", pax_body(*records), name="././@PaxHeader")
+
+
+# Paths the file system cannot take (4,095 bytes of path, 255 of a name, 4,095 of a link
+# target), and names the archive library would drop, are refused by the survey before
+# anything is written, in about the time of reading the archive; the earlier import stays.
+# (members, message)
+PAST_THE_LIMITS = {
+    "a file 200,000 folders deep, then a link whose target is 5,000 bytes":
+        ([file_member("component-a/" + "d/" * 200_000 + "f.txt"), symlink_member("component-a/ln", "t" * 5000)],
+         TOO_LONG),
+    "64 files alternating between two folders 100,000 levels deep": (alternating(64, 100_000), TOO_LONG),
+    # each path about 970 KB: the first refusal ends the reading
+    "16 files under 3,800 folders of 255-byte names":
+        ([file_member("component-a/" + (("n" * 255) + "/") * 3800 + f"f{i}") for i in range(16)], TOO_LONG),
+    "a path of 4,096 bytes": ([file_member("component-a/" + ("p" * 200 + "/") * 20 + "q" * 64)], TOO_LONG),
+    "a name of 256 bytes": ([file_member("component-a/" + "n" * 256)],
+                            "a name in its path is longer than 255 bytes, " + LIMIT),
+    "a link target of 4,096 bytes": ([symlink_member("component-a/ln", "t/" * 2047 + "tt")],
+                                     "its link target is longer than 4095 bytes, " + LIMIT),
+    "a hard link target of 4,096 bytes": ([hardlink_member("component-a/h", "component-a/" + "t" * 4084)],
+                                          "its hard link target is longer than 4095 bytes, " + LIMIT),
+    # a target names a node for each path on its way that the archive does not hold
+    "600 links whose targets lead through 2,044 paths the archive does not hold":
+        ([symlink_member(f"l{i}", f"x{i:05d}/" + "d/" * 2043 + "d") for i in range(600)],
+         "with the links before it, its target names more than 1048576 paths that the archive does not hold"),
+    # the archive library ignores a record past 999,999 bytes, and with it every name of
+    # that pax header: the file would be written under its 100-byte ustar name
+    "a pax path record longer than 999,999 bytes":
+        ([file_member("component-a/" + "x/" * 500_000 + "f")], UNFOLLOWED),
+    # a record the library cannot read ends its reading, and the names it read are dropped
+    "a malformed pax record after a path":
+        ([extension_header(b"x", pax_body(("path", "component-a/real")) + b"12 broken\n", name="././@PaxHeader"),
+          file_member("component-a/short")], UNFOLLOWED),
+    # of several such headers the library takes the last one's name, tar the first
+    "two GNU long names for one member":
+        ([gnu_long_name("component-a/" + "first" * 30), gnu_long_name("component-a/" + "second" * 30),
+          file_member("component-a/short")], UNFOLLOWED),
+    "a pax path in the first of two pax headers":
+        ([pax_header(("path", "component-a/first")), pax_header(("mtime", "1")), file_member("component-a/short")],
+         UNFOLLOWED),
+}
+
+
+@pytest.mark.parametrize("members, message", PAST_THE_LIMITS.values(), ids=PAST_THE_LIMITS.keys())
+async def test_paths_past_the_file_systems_limits_are_refused_first(jp_fetch, kernel, members, message):
+    archive = fitting_archive(*members)
+    dest = PIPELINES / f"pipeline-{kernel}"
+    before = await earlier_import(jp_fetch, kernel)
+    code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
+    assert (code, answer(response)["message"].endswith(message)) == (500, True), answer(response)
+    assert len(answer(response)["message"]) < 600  # names in it cut to a readable length
+    assert took < 10, took
+    assert within(growth, 256 << 20), growth
+    after = snapshot(dest)
+    assert after.pop("pipeline.json")[0] == "file"  # the archive's, as for every refused member
+    assert after == before
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []
+
+
+def read_below(folder, path):
+    """The file at the relative `path` below `folder` (which with it may pass PATH_MAX)."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
     try:
-        for part in parts[:-1]:
-            fd, above = os.open(part, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd), fd
-            os.close(above)
-        with open(os.open(parts[-1], os.O_RDONLY, dir_fd=fd), "rb") as f:
+        with open(os.open(path, os.O_RDONLY, dir_fd=fd), "rb") as f:
             return f.read()
     finally:
         os.close(fd)
 
 
-def deep_members(depth, link):
-    """A file under `depth` one-letter folders (a pax path of 2 x `depth` bytes), after a
-    link inside the import folder when `link`."""
-    return [*([symlink_member("component-a/ln", "out.pkl")] if link else []),
-            file_member("component-a/" + "d/" * depth + "f.txt", b"deep")]
+def tar_seconds(archive, folder):
+    """The seconds `tar -xzf` takes to unpack `archive` into the new folder `folder`."""
+    folder.mkdir()
+    path = folder.parent / (folder.name + ".tar.gz")
+    path.write_bytes(archive)
+    began = time.monotonic()
+    subprocess.run(["tar", "-xzf", str(path), "-C", str(folder)], check=True)
+    took = time.monotonic() - began
+    subprocess.run(["rm", "-rf", str(folder), str(path)], check=True)
+    return took
 
 
-# What the import keeps of a member's path is a node per folder, holding the folder's
-# name and its parent: its time and memory grow with the path's length, links or not.
-# (members, the path of the file to read back)
-DEEP_PATHS = {
-    **{f"{n:,} folders after a link": (deep_members(n, True), ["d"] * n + ["f.txt"])
-       for n in (5_000, 10_000, 20_000, 40_000, 200_000)},
-    "20,000 folders": (deep_members(20_000, False), ["d"] * 20_000 + ["f.txt"]),
-    # links as deep, and a hard link whose target is (a link's target may take 4 KiB)
-    "a link 100,000 folders deep and a hard link to a file as deep":
-        ([*deep_members(100_000, False), symlink_member("component-a/" + "d/" * 100_000 + "ln", "f.txt"),
-          hardlink_member("component-a/far", "component-a/" + "d/" * 100_000 + "f.txt")], ["far"]),
+# Within those limits a member costs what tar's work on it costs: its folder is opened in
+# one call, a link's target is resolved once, and the members' headers are read once.
+# Each archive is unpacked by tar -xzf and imported in the same test. (members, how many
+# of them are files or links, a file to read back and its contents)
+AT_TARS_COST = {
+    "3,000 files alternating between two folders 2,000 levels deep":
+        (lambda: alternating(3000, 2000, b"alt"), ("component-a/" + "a/" * 2000 + "f2999", b"alt")),
+    "3,000 hard links through a symbolic link to a file 2,000 levels deep":
+        (lambda: [file_member("component-a/" + "d/" * 2000 + "f", b"far"), symlink_member("s", "component-a/" + "d/" * 2000),
+                  *[hardlink_member(f"h{i}", "s/f") for i in range(3000)]], ("h2999", b"far")),
+    "3,000 links whose targets are 4,095 bytes":
+        (lambda: [dir_member("component-a/" + "d/" * 2041 + "d"),
+                  *[symlink_member(f"l{i}", "component-a/" + "d/" * 2041 + "d") for i in range(3000)]], None),
+    "20,000 files in one folder of 15 names of 255 bytes":
+        (lambda: [file_member("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + f"/f{i}", b"wide")
+                  for i in range(20_000)], ("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + "/f0", b"wide")),
 }
 
 
-@pytest.mark.parametrize("members, path", DEEP_PATHS.values(), ids=DEEP_PATHS.keys())
-async def test_deep_paths_cost_their_length(jp_fetch, kernel, members, path):
-    archive = fitting_archive(*members)
-    assert len(archive) < 4 << 10
+@pytest.mark.parametrize("members, check", AT_TARS_COST.values(), ids=AT_TARS_COST.keys())
+async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_path, members, check):
+    archive = fitting_archive(*members())
     dest = PIPELINES / f"pipeline-{kernel}"
+    small = [("cache_archive", "a.tar.gz", fitting_archive())]
     try:
-        code, response, took, growth = await measured_import(jp_fetch, kernel, archive)
-        assert (code, answer(response)["message"]) == (200, "Success.")
-        assert took < 30, took
-        assert within(growth, 256 << 20), growth
-        assert read_deep(dest / "component-a", path) == b"deep"
-        # the next import replaces it whole, deleting it a folder at a time: as long as
-        # the file system takes (about 0.15 ms a folder here)
-        code, _ = await post_import(
-            jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", fitting_archive())], timeout=240)
-        assert code == 200
-        assert tree(dest) == {
-            "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
-        }
+        # the better of two runs each, so that a moment's load elsewhere decides nothing
+        tar, took = [], []
+        for attempt in range(2):
+            tar.append(tar_seconds(archive, tmp_path / f"by-tar-{attempt}"))
+            code, response, seconds, growth = await measured_import(jp_fetch, kernel, archive)
+            took.append(seconds)
+            assert (code, answer(response)["message"]) == (200, "Success.")
+            assert within(growth, 256 << 20), growth
+            if check:
+                assert read_below(dest, check[0]) == check[1]
+            # the next import replaces it whole
+            code, _ = await post_import(jp_fetch, [("kernel_id", kernel)], small)
+            assert code == 200
+            assert tree(dest) == {
+                "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
+            }
+        assert min(took) < 1.5 * min(tar) + 1, (took, tar)
     finally:
-        # a tree this deep is more than Python's own walks can delete
-        subprocess.run(["rm", "-rf", dest], check=True)
+        subprocess.run(["rm", "-rf", str(dest)], check=True)  # deeper than Python's own walks go
 
 
 def cache_folder(root, name):
@@ -645,6 +734,9 @@ MiB = 1 << 20
 TOO_LARGE_ENTRY = "Refused archive member 'pipeline.json': reading it would take about "
 TOO_LARGE_CODE = ("Refused archive member 'pipeline.json': the code of component 'a' differs from the current code "
                   "and is too large to compare")
+# 1,000,000 lines of a backslash alone continue one statement: black's time grows faster
+# than their count (50 to 90 s here, where 250,000 take 3.5 s)
+BACKSLASHES = "x = 1 + \\\n" + "\\\n" * 1_000_000 + "2\n"
 # One line of code: 60 MiB of them is a code of 60 MiB, its JSON text hardly longer.
 LINE = "total = total + 1  # " + "y" * 78 + "\n"
 
@@ -697,6 +789,15 @@ PIPELINE_COSTS = [
      lambda: pipeline_entry({"a": {"code": "y = 2  # " + "c" * (2 * MiB - 4096)}}), lambda: "x = 1", (400, CODE)),
     ("a changed code of blank lines at the bound", lambda: pipeline_entry({"a": {"code": "y = 2" + "\n" * 32_000}}),
      lambda: "x = 1", (400, CODE)),
+    # every line weighs, one of a backslash alone too
+    ("a changed code of 1,000,000 lines of a backslash alone", lambda: pipeline_entry({"a": {"code": BACKSLASHES}}),
+     lambda: "x = 1 + 2", (500, TOO_LARGE_CODE)),
+    ("two components of that code",
+     lambda: pipeline_entry({"a": {"code": BACKSLASHES}, "b": {"code": BACKSLASHES, "parents": ["a"]}}),
+     lambda: [("a", "x = 1 + 2", []), ("b", "x = 1 + 2", ["a"])], (500, TOO_LARGE_CODE.replace("'a'", "'b'"))),
+    # the weight is no complete model of black: its layout ends at the deadline (15 s)
+    ("a changed code of 80 magics among 8,000 statements: black 29 s, weight 25,100",
+     lambda: pipeline_entry({"a": {"code": magics_among_statements(80)}}), lambda: "x = 1 + 2", (500, TOO_LARGE_CODE)),
 ]
 
 
@@ -705,12 +806,16 @@ async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, ent
     dest = PIPELINES / f"pipeline-{kernel}"
     before = await earlier_import(jp_fetch, kernel)
     if current is not None:
-        graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", current(), [])])
+        rows = current()  # the code of "a", or the rows of the current pipeline
+        graph_route.dag_cabinet[kernel] = pipeline(kernel, [("a", rows, [])] if isinstance(rows, str) else rows)
     archive = tar_bytes([file_member("pipeline.json", entry()), file_member("component-a/new.bin", b"n")])
+    assert len(archive) < 300 << 10
+    children = child_pids()
     code, response, elapsed, growth = await measured_import(jp_fetch, kernel, archive)
     assert (code, answer(response)["message"][:len(expected[1])]) == expected
     assert elapsed < 20, elapsed
     assert within(growth, 256 * MiB), growth
+    assert child_pids() <= children  # no layout worker left behind
     after = snapshot(dest)
     after.pop("pipeline.json", None)
     if code == 200:
@@ -742,3 +847,57 @@ async def test_unchanged_pipeline_imports_without_layout(jp_fetch, kernel, count
     assert (code, answer(response)["message"]) == (200, "Success.")
     assert elapsed < seconds, elapsed
     assert within(growth, 256 * MiB), growth
+
+
+# What a refused import writes into the import folder: nothing when it is refused before
+# the archive's pipeline.json is read; else that pipeline.json, beside the earlier import,
+# whatever refuses the archive after it. (archive, status, whether pipeline.json is
+# written, a file-size limit for the server's process while it imports)
+ENTRY = entry_member(FITTING)
+LEFT_BEHIND = {
+    "not a gzip-compressed tar": (lambda: b"plain bytes", 501, False, None),
+    "no pipeline.json at the root": (lambda: tar_bytes([file_member("cache/pipeline.json", b"{}")]), 501, False, None),
+    "pipeline.json past 64 MiB at its header":
+        (lambda: tar_bytes([sparse_member("pipeline.json", 65 << 20, [(0, b"{")])]), 500, False, None),
+    "damage before pipeline.json":
+        (lambda: tar_bytes([acl_member("component-a/acl.bin", "SCHILY.acl.access", ["u:a:r"] * 9000), ENTRY]),
+         500, False, None),
+    "a member refused before pipeline.json": (lambda: tar_bytes([file_member("/abs.txt"), ENTRY]), 500, True, None),
+    "a member refused after it": (lambda: fitting_archive(symlink_member("component-a/up", "../../..")), 500, True, None),
+    "a path past the file system's limits":
+        (lambda: fitting_archive(file_member("component-a/" + "d/" * 3000 + "f")), 500, True, None),
+    "pipeline.json too heavy to read": (lambda: tar_bytes([file_member("pipeline.json", lists(16 * MiB))]),
+                                        500, True, None),
+    "pipeline.json that is not JSON": (lambda: tar_bytes([file_member("pipeline.json", b"not json")]), 500, True, None),
+    "another pipeline": (lambda: tar_bytes([entry_member({"zz": {"code": CODE_A}})]), 400, True, None),
+    "a changed code": (lambda: tar_bytes([entry_member({"a": {"code": "x = 2"}})]), 400, True, None),
+    "a code too large to compare":
+        (lambda: tar_bytes([entry_member({"a": {"code": "x = a" + "[b]" * 1200 + "\n"}})]), 500, True, None),
+    "the disk fails while unpacking":
+        (lambda: fitting_archive(file_member("component-a/big.bin", b"z" * 20_000)), 500, True, 16_384),
+}
+
+
+@pytest.mark.parametrize("archive, status, written, fsize", LEFT_BEHIND.values(), ids=LEFT_BEHIND.keys())
+async def test_what_a_refused_import_leaves(jp_fetch, kernel, archive, status, written, fsize):
+    import resource
+
+    dest = PIPELINES / f"pipeline-{kernel}"
+    before = await earlier_import(jp_fetch, kernel)
+    data = archive()
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    if fsize:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (fsize, limits[1]))
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel)], [("cache_archive", "a.tar.gz", data)])
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+    assert code == status, answer(response)
+    after = snapshot(dest)
+    entry = after.pop("pipeline.json", None)
+    assert after == before
+    assert (entry is not None) == written
+    if written:
+        with tarfile.open(fileobj=io.BytesIO(data)) as tar:
+            assert entry[3] == tar.extractfile("pipeline.json").read()
+    assert [name for name in os.listdir(PIPELINES) if name.startswith(".")] == []

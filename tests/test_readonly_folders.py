@@ -71,15 +71,14 @@ def readonly_expected(holds):
     return FITTING_TREE | {"component-a/ro"} | inside
 
 
-THROUGH_PARENT = pytest.mark.xfail(strict=True, reason="folder modes are applied through '..'")
 TABLE = [
     pytest.param(0o555, "file", id="0555 holding a file"),
     pytest.param(0o500, "file", id="0500 holding a file"),
-    pytest.param(0o000, "file", id="0000 holding a file", marks=THROUGH_PARENT),
+    pytest.param(0o000, "file", id="0000 holding a file"),
     pytest.param(0o555, 0o500, id="0555 holding a 0500 folder"),
     pytest.param(0o500, 0o500, id="0500 holding a 0500 folder"),
-    pytest.param(0o000, 0o500, id="0000 holding a 0500 folder", marks=THROUGH_PARENT),
-    pytest.param(0o555, 0o000, id="0555 holding a 0000 folder", marks=THROUGH_PARENT),
+    pytest.param(0o000, 0o500, id="0000 holding a 0500 folder"),
+    pytest.param(0o555, 0o000, id="0555 holding a 0000 folder"),
 ]
 
 

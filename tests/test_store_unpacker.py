@@ -1,4 +1,3 @@
-import collections
 import copy
 import gzip
 import io
@@ -7,12 +6,14 @@ import os
 import shutil
 import stat
 import subprocess
+import sys
 import tarfile
 import threading
 import time
 import zipfile
 from http import HTTPStatus
 
+import psutil
 import pytest
 
 from cache_archives import (
@@ -48,6 +49,7 @@ from cache_archives import (
     solaris_chain,
     with_zero_block,
 )
+from layout_workers import child_pids, layout_workers, magics_among_statements
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
 
@@ -234,66 +236,57 @@ def test_constructor_and_check_refuse_wrong_types(dest):
     assert CacheDecompressThread.__doc__ == "Decompress imported cache to cache directory"
 
 
-def test_check_runs_with_status_ok(dest, monkeypatch):
-    seen = []
-    original = store_unpacker.format_with_black
-
-    def black(*, code):
-        seen.append(thread.status_code)
-        return original(code=code)
-
-    monkeypatch.setattr(store_unpacker, "format_with_black", black)
-    laid_out = {"a": {"code": "import os\nimport sys\n\nx = 1\n"}, "b": {"code": CODE_B, "parents": ["a"]}}
+def test_check_runs_with_status_ok(dest):
+    # the status stays OK while the worker lays out codes (CONTINUE would have the
+    # route measure the unpacking)
+    slow = {"a": {"code": magics_among_statements(8)}, "b": {"code": CODE_B, "parents": ["a"]}}
+    # the same code once laid out: the import goes on to unpack
+    current = (("a", magics_among_statements(8).replace("x = 1", "x=1"), []), CURRENT[1])
     thread = CacheDecompressThread(
-        byte_obj=io.BytesIO(tar_bytes([entry_member(laid_out)])), cache_dir=str(dest),
-        dag_components=components(*CURRENT),
+        byte_obj=io.BytesIO(tar_bytes([entry_member(slow)])), cache_dir=str(dest),
+        dag_components=components(*current),
     )
+    seen = []
     thread.start()
+    while thread.is_alive():
+        status = thread.status_code
+        if layout_workers():
+            seen.append(status)
+        time.sleep(0.01)
     thread.join()
     assert seen and set(seen) == {HTTPStatus.OK}
-    assert thread.status_code == HTTPStatus.OK
-
-
-def counting_formatters(monkeypatch):
-    """Counts the calls of each formatter (the check reads them from the module at each use)."""
-    calls = collections.Counter()
-    for name in ("format_with_isort", "format_with_black"):
-        original = getattr(store_unpacker, name)
-
-        def counted(*args, _name=name, _original=original, **kwargs):
-            calls[_name] += 1
-            return _original(*args, **kwargs)
-
-        monkeypatch.setattr(store_unpacker, name, counted)
-    return calls
+    assert (thread.status_code, thread.err_msg, thread.laid_out) == (HTTPStatus.OK, None, ["a"])
 
 
 LAID_OUT_A = "import os\nimport sys\n\nx = 1\n"  # CODE_A as the formatters lay it out
-# Equal texts are never laid out; codes that differ as text are laid out from the
-# last entry back, until a test fails: (entries, answer, codes laid out)
+# Equal texts are never laid out; codes that differ as text are laid out (both codes
+# of the component, in the worker) from the last entry back, until a test fails:
+# (entries, answer, components whose codes were laid out)
 LAYOUT_CASES = [
-    ("every code equal", FITTING, (HTTPStatus.OK, None), 0),
+    ("every code equal", FITTING, (HTTPStatus.OK, None), []),
     ("one laid out otherwise", {"a": {"code": LAID_OUT_A}, "b": {"code": CODE_B, "parents": ["a"]}},
-     (HTTPStatus.OK, None), 1),
+     (HTTPStatus.OK, None), ["a"]),
     ("the last one changed", {"a": {"code": LAID_OUT_A}, "b": {"code": "z = 3", "parents": ["a"]}},
-     (HTTPStatus.BAD_REQUEST, CODE), 1),
+     (HTTPStatus.BAD_REQUEST, CODE), ["b"]),
     ("both changed", {"a": {"code": "x = 2"}, "b": {"code": "z = 3", "parents": ["a"]}},
-     (HTTPStatus.BAD_REQUEST, CODE), 1),
+     (HTTPStatus.BAD_REQUEST, CODE), ["b"]),
     ("a later entry's parents decide", {"a": {"code": "x = 2"}, "b": {"code": CODE_B, "parents": []}},
-     (HTTPStatus.BAD_REQUEST, STRUCTURE), 0),
+     (HTTPStatus.BAD_REQUEST, STRUCTURE), []),
     ("one entry's code after its parents", {"a": {"code": CODE_A}, "b": {"code": "z = 3", "parents": []}},
-     (HTTPStatus.BAD_REQUEST, CODE), 1),
+     (HTTPStatus.BAD_REQUEST, CODE), ["b"]),
+    # laid out in one worker, one pair after the other
+    ("both laid out otherwise", {"a": {"code": LAID_OUT_A}, "b": {"code": "y=x+1", "parents": ["a"]}},
+     (HTTPStatus.OK, None), ["b", "a"]),
 ]
 
 
 @pytest.mark.parametrize("entries, answer, laid_out", [c[1:] for c in LAYOUT_CASES], ids=[c[0] for c in LAYOUT_CASES])
-def test_only_codes_that_decide_the_answer_are_laid_out(dest, monkeypatch, entries, answer, laid_out):
-    calls = counting_formatters(monkeypatch)
+def test_only_codes_that_decide_the_answer_are_laid_out(dest, entries, answer, laid_out):
+    before = child_pids()
     thread = unpack(tar_bytes([entry_member(entries)]), dest)
     assert (thread.status_code, thread.err_msg) == answer
-    # each code laid out: isort then black, the archive's and the current one
-    assert calls == collections.Counter(
-        {"format_with_isort": 2 * laid_out, "format_with_black": 2 * laid_out} if laid_out else {})
+    assert thread.laid_out == laid_out
+    assert child_pids() <= before  # the worker ended with the check, reaped
 
 
 def test_code_that_is_no_text_reaches_the_formatters(dest):
@@ -348,17 +341,126 @@ UNREAD_CASES = [
 
 
 @pytest.mark.parametrize("entries, codes, answer", [c[1:] for c in UNREAD_CASES], ids=[c[0] for c in UNREAD_CASES])
-def test_codes_too_large_to_lay_out(dest, monkeypatch, entries, codes, answer):
+def test_codes_too_large_to_lay_out(dest, entries, codes, answer):
     dest.mkdir(parents=True)
     (dest / "old.txt").write_text("kept")
     current = [(i, codes.get(i, code), parents) for i, code, parents in CURRENT]
-    laid_out = []
-    original = store_unpacker.format_with_black
-    monkeypatch.setattr(store_unpacker, "format_with_black", lambda code: laid_out.append(code) or original(code=code))
     thread = unpack(tar_bytes([entry_member(entries), file_member("component-a/f", b"1")]), dest, current)
     assert (thread.status_code, thread.err_msg) == answer
+    current_codes = {i: code for i, code, _ in current}
+    laid_out = [code for i in thread.laid_out for code in (entries[i]["code"], current_codes[i])]
     assert LONG_STATEMENT not in laid_out and not any(len(code) > 50_000 for code in laid_out)
     assert tree(dest) == {"old.txt", "pipeline.json"}
+
+
+SLOW = magics_among_statements(20)  # black: about 3 s here; the weight lets it through
+COSTLY = ("x = " + "a if b else " * 249 + "c\n") * 4  # black: about 90 MiB at its peak here
+# The layout of one import ends at its deadline, and a worker past its memory limit is
+# killed: the code it was laying out is too large to compare, with the answers of a
+# code past the weight's bounds. After the deadline no code is laid out; after a
+# worker was killed for its memory, a new one lays out the next. (entries, deadline,
+# memory limit, answer, components laid out)
+CUT_OFF_CASES = [
+    ("past the deadline", {"a": {"code": SLOW}}, 1, None,
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a")), []),
+    ("a code laid out before the deadline", {"a": {"code": SLOW}, "b": {"code": "y=x+1", "parents": ["a"]}}, 1,
+     None, (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a")), ["b"]),
+    ("a later change decides before the deadline", {"a": {"code": SLOW}, "b": {"code": "z = 3", "parents": ["a"]}},
+     1, None, (HTTPStatus.BAD_REQUEST, CODE), ["b"]),
+    # an earlier change would decide, but it is not laid out any more
+    ("nothing laid out after the deadline", {"a": {"code": "x = 2"}, "b": {"code": SLOW, "parents": ["a"]}}, 1,
+     None, (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("b")), []),
+    ("past the memory limit", {"a": {"code": COSTLY}}, None, 64 << 20,
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a")), []),
+    ("a new worker after the memory limit", {"a": {"code": "x = 2"}, "b": {"code": COSTLY, "parents": ["a"]}},
+     None, 64 << 20, (HTTPStatus.BAD_REQUEST, CODE), ["a"]),
+    ("a worker killed as it starts", {"a": {"code": "x = 2"}}, None, 1 << 20,
+     (HTTPStatus.INTERNAL_SERVER_ERROR, TOO_LARGE_CODE.format("a")), []),
+]
+
+
+@pytest.mark.parametrize("entries, deadline, memory, answer, laid_out", [c[1:] for c in CUT_OFF_CASES],
+                         ids=[c[0] for c in CUT_OFF_CASES])
+def test_layout_cut_off(dest, monkeypatch, entries, deadline, memory, answer, laid_out):
+    if deadline:
+        monkeypatch.setattr(store_unpacker, "LAYOUT_DEADLINE_SECONDS", deadline)
+    if memory:
+        monkeypatch.setattr(store_unpacker, "LAYOUT_MEMORY_LIMIT", memory)
+    dest.mkdir(parents=True)
+    (dest / "old.txt").write_text("kept")
+    before = child_pids()
+    began = time.monotonic()
+    thread = unpack(tar_bytes([entry_member(entries), file_member("component-a/f", b"1")]), dest)
+    took = time.monotonic() - began
+    assert (thread.status_code, thread.err_msg, thread.laid_out) == (*answer, laid_out)
+    assert took < (deadline or 15) + 1.5, took
+    assert tree(dest) == {"old.txt", "pipeline.json"}
+    assert child_pids() <= before  # killed and reaped
+
+
+def test_layout_limits_are_module_constants():
+    assert store_unpacker.LAYOUT_DEADLINE_SECONDS == 15
+    assert store_unpacker.LAYOUT_MEMORY_LIMIT == 512 << 20
+
+
+# A worker that cannot run fails the import with what went wrong, not as a code too large.
+WORKER_FAULTS = [
+    ("no interpreter", "/nonexistent/python", "[Errno 2] No such file or directory: '/nonexistent/python'"),
+    ("an interpreter that ends at once", "/bin/false",
+     "The layout worker of the code check ended before it was ready (exit status 1)"),
+]
+
+
+@pytest.mark.parametrize("executable, message", [c[1:] for c in WORKER_FAULTS], ids=[c[0] for c in WORKER_FAULTS])
+def test_worker_that_cannot_run(dest, monkeypatch, executable, message):
+    monkeypatch.setattr("sys.executable", executable)
+    before = child_pids()
+    thread = unpack(tar_bytes([entry_member({"a": {"code": "x = 2"}})]), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.INTERNAL_SERVER_ERROR, message)
+    assert child_pids() <= before
+    # equal codes need no worker
+    assert unpack(fitting_archive(), dest).status_code == HTTPStatus.OK
+
+
+SERVER_THAT_DIES = """
+import io, sys, time
+sys.path.insert(0, sys.argv[1])
+from cache_archives import CURRENT, components, entry_member, tar_bytes
+from layout_workers import magics_among_statements
+from zorv_plexa.server.misc import CacheDecompressThread
+
+archive = tar_bytes([entry_member({"a": {"code": magics_among_statements(80)}})])
+CacheDecompressThread(byte_obj=io.BytesIO(archive), cache_dir=sys.argv[2],
+                      dag_components=components(*CURRENT)).start()
+time.sleep(120)
+"""
+
+
+def test_worker_ends_with_the_server(tmp_path):
+    # a server killed while its worker lays out a code: the worker ends too, though
+    # black holds its interpreter's lock
+    server = subprocess.Popen([sys.executable, "-c", SERVER_THAT_DIES, os.path.dirname(__file__), str(tmp_path / "d")])
+    try:
+        deadline = time.monotonic() + 60
+        while not (workers := layout_workers(psutil.Process(server.pid))):
+            assert server.poll() is None and time.monotonic() < deadline
+            time.sleep(0.05)
+        worker = workers[0]
+        time.sleep(1)  # black at work: its layout takes half a minute
+    finally:
+        server.kill()
+        server.wait()
+
+    def ended():
+        try:
+            return worker.status() == psutil.STATUS_ZOMBIE  # not reaped by whoever took it over
+        except psutil.NoSuchProcess:
+            return True
+
+    deadline = time.monotonic() + 5
+    while not ended():
+        assert time.monotonic() < deadline, "the worker outlived the server"
+        time.sleep(0.05)
 
 
 def test_a_missing_key_outweighs_a_code_too_large(dest):
@@ -535,7 +637,7 @@ DAMAGED = [
      lambda tmp: fitting_archive(file_member("component-b/x", b"1"), symlink_member("component-b/up", "../../.."),
                                  file_member("component-b/after", b"2")), "'component-b/up'"),
     ("path element too long", lambda tmp: fitting_archive(file_member("component-a/" + "n" * 300, b"1")),
-     "longer than the system allows"),
+     "a name in its path is longer than 255 bytes, the most the file system takes"),
     ("larger than the free space", sparse_archive, "Not enough free disk space"),
     # refused at the member's header, not read on until the data runs out
     ("declares a petabyte, then ends", lambda tmp: _declaring(1 << 50),
@@ -555,6 +657,11 @@ DAMAGED = [
     ("sparse blocks storing more than the declared size",
      lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(0, b"x" * 600)] * 3)),
      "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
+    # where each piece of a sparse file lies is kept until it is written: 16 bytes a piece
+    ("sparse files of more than 1,048,576 pieces",
+     lambda tmp: fitting_archive(*[sparse_member(f"component-a/s{i}.bin", 150_000, [(2 * k, b"x") for k in range(70_000)])
+                                   for i in range(16)]),
+     "the archive's sparse files hold more than 1048576 pieces of data"),
     # past the end-of-archive marker only tar's padding may follow
     ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(1 << 20)),
      "Damaged archive: more than 16384B of data after the end of the tar archive"),
@@ -778,11 +885,13 @@ def test_headers_past_the_bound_before_the_entry_touch_nothing(dest):
     assert os.listdir(dest.parent) == [dest.name]
 
 
-def test_paths_longer_than_the_system_takes_leave_the_working_directory(dest):
-    # a member path far beyond PATH_MAX is written relative to open folders:
-    # the process's working directory never moves, not even for a moment
+def test_paths_as_long_as_the_system_takes_leave_the_working_directory(dest):
+    # a member path of 4,095 bytes (the most the file system takes) is written
+    # relative to an open folder: the process's working directory never moves,
+    # not even for a moment
     start = os.getcwd()
-    name = "component-a/" + "/".join(["x" * 200] * 30) + "/leaf.txt"
+    name = "component-a/" + "/".join(["x" * 200] * 19) + "/" + "l" * 255 + "/leaf.txt"
+    assert len(name) == 4095
     seen, done = set(), threading.Event()
 
     def watch():

@@ -1,6 +1,7 @@
 #include "plexa/archive_disk_writer.hpp"
 
-#include <archive_entry.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,11 +35,11 @@ unsigned process_umask() {
     return mask;
 }
 
-Times member_times(archive_entry *entry) {
+Times step_times(const Step &step) {
     Times times;
-    if (archive_entry_mtime_is_set(entry)) {
-        times.t[1].tv_sec = archive_entry_mtime(entry);
-        times.t[1].tv_nsec = archive_entry_mtime_nsec(entry);
+    if (step.has_mtime) {
+        times.t[1].tv_sec = static_cast<time_t>(step.mtime);
+        times.t[1].tv_nsec = step.mtime_nsec;
     } else {
         times.t[1].tv_sec = 0;
         times.t[1].tv_nsec = UTIME_OMIT;
@@ -47,45 +48,47 @@ Times member_times(archive_entry *entry) {
     return times;
 }
 
-// Removes what lies at `leaf` so that a member can take its place.
-void clear(int dir, const char *leaf, const std::string &member) {
+// Removes what lies at `leaf` so that a member can take its place: 0, or the errno.
+int clear(int dir, const char *leaf) {
     struct stat st;
-    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(member, errno);
-    if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) cannot_write(member, errno);
+    if (::fstatat(dir, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    if (::unlinkat(dir, leaf, S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0) return errno;
+    return 0;
 }
 
 // Creates the file `leaf` in `dir` (replacing what lies there, never following
-// a link) and returns its descriptor.
-int create_file(int dir, const char *leaf, unsigned perm, const std::string &member) {
+// a link): its descriptor, or minus the errno.
+int create_file(int dir, const char *leaf, unsigned perm) {
     const int flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::openat(dir, leaf, flags, perm);
     if (fd < 0 && errno == EEXIST) {
-        clear(dir, leaf, member);
+        if (int err = clear(dir, leaf)) return -err;
         fd = ::openat(dir, leaf, flags, perm);
     }
-    if (fd < 0) cannot_write(member, errno);
-    return fd;
+    return fd < 0 ? -errno : fd;
 }
 
-void write_at(int fd, const char *p, std::size_t len, la_int64_t offset, const std::string &member) {
+// 0, or the errno.
+int write_at(int fd, const char *p, std::size_t len, std::int64_t offset) {
     while (len > 0) {
         ssize_t n = ::pwrite(fd, p, len, offset);
         if (n < 0) {
             if (errno == EINTR) continue;
-            cannot_write(member, errno);
+            return errno;
         }
         p += n;
         len -= static_cast<std::size_t>(n);
         offset += n;
     }
+    return 0;
 }
 
 // Mode (where the umask took bits away), time, and the close, whose failure
-// means the data may not have been written.
-void finish_file(int fd, unsigned perm, unsigned umask, const Times &times, const std::string &member) {
+// means the data may not have been written: 0, or the errno.
+int finish_file(int fd, unsigned perm, unsigned umask, const Times &times) {
     if ((perm & ~umask) != perm) ::fchmod(fd, perm);
     ::futimens(fd, times.t);
-    if (::close(fd) != 0) cannot_write(member, errno);
+    return ::close(fd) != 0 ? errno : 0;
 }
 
 struct FdCloser {
@@ -94,6 +97,20 @@ struct FdCloser {
         if (fd >= 0) ::close(fd);
     }
 };
+
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, where the kernel has it.
+std::atomic<bool> no_openat2{false};
+
+int openat2_beneath(int root, const char *rel) {
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    for (;;) {
+        long fd = ::syscall(SYS_openat2, root, rel, &how, sizeof how);
+        if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);  // EAGAIN: a rename raced the walk
+    }
+}
 
 }  // namespace
 
@@ -110,7 +127,7 @@ DirHandle::~DirHandle() {
 
 // ---------------------------------------------------------------- WritePool
 
-WritePool::WritePool(unsigned umask) : umask_(umask) {
+WritePool::WritePool(unsigned umask, const PathNodes &paths) : umask_(umask), paths_(paths) {
     unsigned cores = std::thread::hardware_concurrency();
     lanes_ = std::max(1u, std::min(4u, cores ? cores : 1u));
 }
@@ -196,223 +213,222 @@ void WritePool::fail(std::size_t index, std::exception_ptr error) {
 }
 
 void WritePool::write(const FileJob &job) {
-    int fd = create_file(job.dir->fd, job.leaf.c_str(), job.perm, job.member);
+    // The paths are not changed while the pool works: read here for messages only.
+    const auto failed = [&](int err) { cannot_write(paths_.joined(job.node), err); };
+    int fd = create_file(job.dir->fd, paths_.name(job.node).c_str(), job.perm);
+    if (fd < 0) failed(-fd);
     FdCloser closer{fd};
-    write_at(fd, job.data.data(), job.data.size(), 0, job.member);
+    if (int err = write_at(fd, job.data.data(), job.data.size(), 0)) failed(err);
     closer.fd = -1;
-    finish_file(fd, job.perm, umask_, job.times, job.member);
-}
-
-// ---------------------------------------------------------------- Cursor
-
-Cursor::Cursor(int root_fd, WritePool &pool, PathNodes &nodes, std::function<void(PathNodes::Id)> making)
-    : root_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)),
-      pool_(pool),
-      nodes_(nodes),
-      making_(std::move(making)) {
-    struct stat st;
-    if (::fstat(root_fd, &st) == 0) ids_.push_back({st.st_dev, st.st_ino});
-    else ids_.push_back({0, 0});
-}
-
-const Dir &Cursor::enter(const Path &parts, std::size_t n, const std::string &member) {
-    std::size_t common = 0;
-    while (common < names_.size() && common < n && names_[common] == parts[common]) ++common;
-    std::size_t up = names_.size() - common;
-    if (up > 0) {
-        if (up <= common) {
-            for (; up > 0; --up) step_up(member);
-        } else {
-            current_.reset();
-            names_.clear();
-            ids_.resize(1);
-            node_ = PathNodes::ROOT;
-            common = 0;
-        }
-    }
-    for (std::size_t i = common; i < n; ++i) step_down(parts[i], member);
-    return current_ ? current_ : root_;
-}
-
-Dir Cursor::hold(int fd) {
-    return std::make_shared<const DirHandle>(fd, true, next_lane_++ % pool_.lanes(), &pool_.live_handles());
-}
-
-void Cursor::before_open() {
-    if (pool_.live_handles().load() >= MAX_OPEN_FOLDERS) pool_.wait_for_handles(MAX_OPEN_FOLDERS);
-}
-
-void Cursor::step_down(const std::string &name, const std::string &member) {
-    before_open();
-    int at = current_fd();
-    const PathNodes::Id node = nodes_.child(node_, name);
-    int fd = ::openat(at, name.c_str(), DIR_FLAGS);
-    if (fd < 0 && errno == ENOENT) {
-        making_(node);
-        if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
-        fd = ::openat(at, name.c_str(), DIR_FLAGS);
-    }
-    if (fd < 0) {
-        // A link where a folder is due is refused like the rules do.
-        if (errno == ELOOP) refuse(member, "its path passes through a link");
-        cannot_write(member, errno);
-    }
-    Dir next = hold(fd);
-    struct stat st;
-    if (::fstat(fd, &st) != 0) cannot_write(member, errno);
-    current_ = std::move(next);
-    names_.push_back(name);
-    ids_.push_back({st.st_dev, st.st_ino});
-    node_ = node;
-}
-
-void Cursor::step_up(const std::string &member) {
-    before_open();
-    int fd = ::openat(current_fd(), "..", DIR_FLAGS);
-    if (fd < 0) cannot_write(member, errno);
-    Dir parent = hold(fd);
-    struct stat st;
-    const auto &expected = ids_[ids_.size() - 2];
-    if (::fstat(fd, &st) != 0 || st.st_dev != expected.first || st.st_ino != expected.second) {
-        throw ArchiveReadError(Kind::Write, "Cannot write " + in_quotes(member) +
-                                                ": the destination changed while unpacking");
-    }
-    names_.pop_back();
-    ids_.pop_back();
-    node_ = nodes_.parent(node_);
-    current_ = names_.empty() ? Dir() : std::move(parent);
+    if (int err = finish_file(fd, job.perm, umask_, job.times)) failed(err);
 }
 
 // ---------------------------------------------------------------- DiskWriter
 
-DiskWriter::DiskWriter(int root_fd, std::uint64_t budget)
+DiskWriter::DiskWriter(int root_fd, std::uint64_t budget, const PathNodes &paths)
     : root_(root_fd),
       budget_(budget),
       umask_(process_umask()),
-      pool_(umask_),
-      cursor_(root_fd, pool_, nodes_, [this](PathNodes::Id node) { making_folder(node); }) {}
+      paths_(paths),
+      pool_(umask_, paths),
+      root_dir_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)) {}
 
-void DiskWriter::write(const Plan &plan, archive_entry *entry, MemberData &data) {
-    const std::size_t depth = plan.parts.size();
-    const unsigned perm = archive_entry_perm(entry) & PERM_MASK;
-    const Times times = member_times(entry);
+void DiskWriter::cannot_write(PathNodes::Id member, int err) const {
+    unpacking::cannot_write(paths_.joined(member), err);
+}
+
+void DiskWriter::write(const Step &step, MemberData &data) {
+    const Times times = step_times(step);
     const std::size_t index = count_++;
-    if (depth == 0) {  // the destination itself: only its mode and time
-        folders_[PathNodes::ROOT] = {perm, times};
+    const PathNodes::Id node = step.node;
+    if (node == PathNodes::ROOT) {  // the destination itself: only its mode and time
+        folders_[node] = {step.perm, times};
         return;
     }
-    const Dir &dir = cursor_.enter(plan.parts, depth - 1, plan.name);
-    const char *leaf = plan.parts.back().c_str();
-    const PathNodes::Id node = nodes_.child(cursor_.node(), plan.parts.back());
+    const Dir dir = folder(paths_.parent(node), node);
+    const char *leaf = paths_.name(node).c_str();
     // What this archive put at the same path before: unknown to the pool
     // threads, so anything there is dealt with once they are done.
     const Placed placed = placed_.get(node);
     const bool fresh = placed == NOTHING;
-    const bool folder_there = placed == FOLDER;
-    if (plan.kind != MemberKind::Directory) folders_.erase(node);  // a folder it replaces
-    switch (plan.kind) {
+    if (step.kind != MemberKind::Directory) {
+        folders_.erase(node);  // a folder it replaces
+        if (placed == FOLDER) forget(node);
+    }
+    switch (step.kind) {
         case MemberKind::Directory: {
-            if (!fresh && !folder_there) pool_.settle();
+            if (!fresh && placed != FOLDER) pool_.settle();
             if (::mkdirat(dir->fd, leaf, 0700) != 0) {
                 int err = errno;
                 struct stat st;
-                if (err != EEXIST || ::fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                    cannot_write(plan.name, err);
+                if (err != EEXIST || ::fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(node, err);
                 if (!S_ISDIR(st.st_mode)) {
                     pool_.settle();  // its contents may still be being written
-                    clear(dir->fd, leaf, plan.name);
-                    if (::mkdirat(dir->fd, leaf, 0700) != 0) cannot_write(plan.name, errno);
+                    if (int e = clear(dir->fd, leaf)) cannot_write(node, e);
+                    if (::mkdirat(dir->fd, leaf, 0700) != 0) cannot_write(node, errno);
                 }
             }
-            folders_[node] = {perm, times};
-            placed_.at(nodes_, node) = FOLDER;
+            folders_[node] = {step.perm, times};
+            placed_.at(paths_, node) = FOLDER;
             return;
         }
         case MemberKind::Link: {
             pool_.settle();
-            const char *target = archive_entry_symlink(entry);
-            if (::symlinkat(target, dir->fd, leaf) != 0) {
-                if (errno != EEXIST) cannot_write(plan.name, errno);
-                clear(dir->fd, leaf, plan.name);
-                if (::symlinkat(target, dir->fd, leaf) != 0) cannot_write(plan.name, errno);
+            const std::string target = data.link();
+            if (::symlinkat(target.c_str(), dir->fd, leaf) != 0) {
+                if (errno != EEXIST) cannot_write(node, errno);
+                if (int e = clear(dir->fd, leaf)) cannot_write(node, e);
+                if (::symlinkat(target.c_str(), dir->fd, leaf) != 0) cannot_write(node, errno);
             }
             ::utimensat(dir->fd, leaf, times.t, AT_SYMLINK_NOFOLLOW);
             break;
         }
         case MemberKind::Hardlink: {
             pool_.settle();
-            const Path &target = plan.hardlink;
-            int target_dir = open_folder(target, target.size() - 1, plan.name);
-            int rc = ::linkat(target_dir, target.back().c_str(), dir->fd, leaf, 0);
+            const Dir target_dir = folder(paths_.parent(step.target), node);
+            const char *target = paths_.name(step.target).c_str();
+            int rc = ::linkat(target_dir->fd, target, dir->fd, leaf, 0);
             if (rc != 0 && errno == EEXIST) {
-                clear(dir->fd, leaf, plan.name);
-                rc = ::linkat(target_dir, target.back().c_str(), dir->fd, leaf, 0);
+                if (int e = clear(dir->fd, leaf)) cannot_write(node, e);
+                rc = ::linkat(target_dir->fd, target, dir->fd, leaf, 0);
             }
-            int err = errno;
-            if (target_dir != root_) ::close(target_dir);
-            if (rc != 0) cannot_write(plan.name, err);
+            if (rc != 0) cannot_write(node, errno);
             break;
         }
         default: {
             if (!fresh) pool_.settle();
-            const la_int64_t size = archive_entry_size(entry);
-            if (fresh && size <= SMALL_FILE) {
+            if (fresh && step.size <= static_cast<std::uint64_t>(SMALL_FILE)) {
                 FileJob job;
                 job.dir = dir;
-                job.leaf = plan.parts.back();
-                job.member = plan.name;
-                job.perm = perm;
+                job.node = node;
+                job.perm = step.perm;
                 job.times = times;
                 job.index = index;
-                if (size > 0) read_whole(job.data, static_cast<std::size_t>(size), plan.name, data);
+                if (step.size > 0) read_whole(job.data, static_cast<std::size_t>(step.size), node, data);
                 pool_.submit(std::move(job));
             } else {
-                write_file(plan, dir->fd, leaf, perm, times, entry, data);
+                write_file(step, dir->fd, times, data);
             }
         }
     }
-    placed_.at(nodes_, node) = FILE;
+    placed_.at(paths_, node) = FILE;
 }
 
 void DiskWriter::finish() {
     pool_.settle();
-    // Deepest first: a folder's mode may keep the cursor out of it.
+    kept_.clear();
+    // Deepest first, each opened from the destination: a folder's mode may
+    // keep everyone out of it, and the folders above it still have theirs
+    // from when they were made.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-        const Path parts = nodes_.path(it->first);
-        int fd = cursor_.enter(parts, parts.size(), join(parts))->fd;
+        const int fd = it->first == PathNodes::ROOT ? root_ : open_folder(it->first, it->first);
         ::fchmod(fd, it->second.perm);
         ::futimens(fd, it->second.times.t);
+        if (fd != root_) ::close(fd);
     }
 }
 
+Dir DiskWriter::folder(PathNodes::Id node, PathNodes::Id member) {
+    if (node == PathNodes::ROOT) return root_dir_;
+    for (Kept &kept : kept_) {
+        if (kept.node == node) {
+            kept.used = ++uses_;
+            return kept.dir;
+        }
+    }
+    Dir dir;
+    if (placed_.get(node) == FOLDER) {
+        dir = hold(open_folder(node, member));
+    } else {
+        // Made from the nearest folder above it that exists, one by one.
+        std::vector<PathNodes::Id> missing{node};
+        PathNodes::Id at = paths_.parent(node);
+        for (; at != PathNodes::ROOT && placed_.get(at) != FOLDER; at = paths_.parent(at)) missing.push_back(at);
+        dir = folder(at, member);
+        for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+            const char *name = paths_.name(*it).c_str();
+            making_folder(*it);
+            if (::mkdirat(dir->fd, name, 0777) != 0 && errno != EEXIST) cannot_write(member, errno);
+            if (static_cast<int>(pool_.live_handles().load()) >= MAX_OPEN_FOLDERS) {
+                pool_.wait_for_handles(MAX_OPEN_FOLDERS);
+            }
+            int fd = ::openat(dir->fd, name, DIR_FLAGS);
+            if (fd < 0) {
+                // A link where a folder is due is refused like the rules do.
+                if (errno == ELOOP) refuse(paths_.joined(member), "its path passes through a link");
+                cannot_write(member, errno);
+            }
+            dir = hold(fd);
+        }
+    }
+    keep(node, dir);
+    return dir;
+}
+
+int DiskWriter::open_folder(PathNodes::Id node, PathNodes::Id member) {
+    if (pool_.live_handles().load() >= MAX_OPEN_FOLDERS) pool_.wait_for_handles(MAX_OPEN_FOLDERS);
+    if (!no_openat2.load(std::memory_order_relaxed)) {
+        const std::string path = paths_.joined(node);
+        int fd = openat2_beneath(root_, path.c_str());
+        if (fd >= 0) return fd;
+        if (errno != ENOSYS && errno != E2BIG) {
+            if (errno == ELOOP) refuse(paths_.joined(member), "its path passes through a link");
+            cannot_write(member, errno);
+        }
+        no_openat2.store(true, std::memory_order_relaxed);
+    }
+    // Without openat2: one element at a time, never following a link.
+    std::vector<PathNodes::Id> way;
+    for (PathNodes::Id at = node; at != PathNodes::ROOT; at = paths_.parent(at)) way.push_back(at);
+    int fd = root_;
+    for (auto it = way.rbegin(); it != way.rend(); ++it) {
+        int next = ::openat(fd, paths_.name(*it).c_str(), DIR_FLAGS);
+        int err = errno;
+        if (fd != root_) ::close(fd);
+        if (next < 0) {
+            if (err == ELOOP) refuse(paths_.joined(member), "its path passes through a link");
+            cannot_write(member, err);
+        }
+        fd = next;
+    }
+    return fd == root_ ? ::dup(root_) : fd;
+}
+
+Dir DiskWriter::hold(int fd) {
+    return std::make_shared<const DirHandle>(fd, true, next_lane_++ % pool_.lanes(), &pool_.live_handles());
+}
+
+void DiskWriter::keep(PathNodes::Id node, const Dir &dir) {
+    if (kept_.size() < KEPT_FOLDERS) {
+        kept_.push_back({node, dir, ++uses_});
+        return;
+    }
+    auto oldest = std::min_element(kept_.begin(), kept_.end(),
+                                   [](const Kept &a, const Kept &b) { return a.used < b.used; });
+    *oldest = {node, dir, ++uses_};
+}
+
+void DiskWriter::forget(PathNodes::Id node) {
+    kept_.erase(std::remove_if(kept_.begin(), kept_.end(), [&](const Kept &k) { return k.node == node; }),
+                kept_.end());
+}
+
 void DiskWriter::making_folder(PathNodes::Id node) {
-    Placed &placed = placed_.at(nodes_, node);
+    Placed &placed = placed_.at(paths_, node);
     if (placed == FILE) pool_.settle();
     placed = FOLDER;
 }
 
-int DiskWriter::open_folder(const Path &parts, std::size_t n, const std::string &member) {
-    int fd = root_;
-    for (std::size_t i = 0; i < n; ++i) {
-        int next = ::openat(fd, parts[i].c_str(), DIR_FLAGS);
-        int err = errno;
-        if (fd != root_) ::close(fd);
-        if (next < 0) cannot_write(member, err);
-        fd = next;
-    }
-    return fd;
-}
-
-void DiskWriter::spend(std::uint64_t bytes, const std::string &member) {
+void DiskWriter::spend(std::uint64_t bytes, PathNodes::Id member) {
     if (bytes > budget_ - spent_) {
-        throw ArchiveReadError(Kind::Damaged, "Damaged archive: " + in_quotes(member) +
+        throw ArchiveReadError(Kind::Damaged, "Damaged archive: " + in_quotes(paths_.joined(member)) +
                                                   " takes the files past the " + std::to_string(budget_) +
                                                   "B that were checked against the free space");
     }
     spent_ += bytes;
 }
 
-void DiskWriter::read_whole(std::string &out, std::size_t size, const std::string &member, MemberData &data) {
+void DiskWriter::read_whole(std::string &out, std::size_t size, PathNodes::Id member, MemberData &data) {
     spend(size, member);  // written whole, holes included
     out.assign(size, '\0');
     data.read_blocks([&](const char *block, std::size_t len, std::int64_t offset) {
@@ -420,22 +436,22 @@ void DiskWriter::read_whole(std::string &out, std::size_t size, const std::strin
     });
 }
 
-void DiskWriter::write_file(const Plan &plan, int dir, const char *leaf, unsigned perm,
-                            const Times &times, archive_entry *entry, MemberData &data) {
-    int fd = create_file(dir, leaf, perm, plan.name);
+void DiskWriter::write_file(const Step &step, int dir, const Times &times, MemberData &data) {
+    int fd = create_file(dir, paths_.name(step.node).c_str(), step.perm);
+    if (fd < 0) cannot_write(step.node, -fd);
     FdCloser closer{fd};
-    const la_int64_t size = archive_entry_size(entry);
-    la_int64_t end = 0;
+    std::int64_t end = 0;
+    const auto size = static_cast<std::int64_t>(step.size);
     if (size > 0) {
         data.read_blocks([&](const char *block, std::size_t len, std::int64_t offset) {
-            spend(len, plan.name);
-            write_at(fd, block, len, offset, plan.name);
-            end = std::max(end, offset + static_cast<la_int64_t>(len));
+            spend(len, step.node);
+            if (int err = write_at(fd, block, len, offset)) cannot_write(step.node, err);
+            end = std::max(end, offset + static_cast<std::int64_t>(len));
         });
-        if (end < size && ::ftruncate(fd, size) != 0) cannot_write(plan.name, errno);  // sparse end
+        if (end < size && ::ftruncate(fd, size) != 0) cannot_write(step.node, errno);  // sparse end
     }
     closer.fd = -1;
-    finish_file(fd, perm, umask_, times, plan.name);
+    if (int err = finish_file(fd, step.perm, umask_, times)) cannot_write(step.node, err);
 }
 
 }  // namespace unpacking

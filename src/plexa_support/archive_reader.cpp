@@ -22,6 +22,11 @@ namespace {
 
 la_ssize_t read_source(archive *a, void *client, const void **block);
 
+// Headers that libarchive reads otherwise than the chain follows them.
+constexpr const char *UNFOLLOWED = "Damaged archive: a member's headers cannot be followed";
+// The tar stream found elsewhere than where the reading expected it.
+constexpr const char *LOST_PLACE = "Damaged archive: the reader lost its place in the tar stream";
+
 std::string error_text(archive *a, const char *fallback) {
     const char *text = archive_error_string(a);
     return text && *text ? text : fallback;
@@ -37,7 +42,8 @@ std::string limit_text(std::uint64_t n) {
 }
 
 // The tar stream of an archive held in memory.
-struct ReadArchive final : MemberData {
+struct ReadArchive {
+    using Use = MemberData::Use;
     GzipInflater source;
     archive *a = archive_read_new();
     archive_entry *current = nullptr;  // the member being read
@@ -59,11 +65,12 @@ struct ReadArchive final : MemberData {
     bool following = false;
     std::string chain_fault;
     std::uint64_t acl_weight = 0;  // each member's ACL entries squared, added up
+    std::uint64_t header_at = 0;   // where the last member's headers began in the tar stream
     ReadArchive(const void *data, std::size_t size)
         : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
 
-    [[noreturn]] void damaged() override {
+    [[noreturn]] void damaged() {
         throw ArchiveReadError(Kind::Damaged, error_text(a, "damaged archive"));
     }
 
@@ -77,7 +84,7 @@ struct ReadArchive final : MemberData {
     // may hold no more than it: a header (a pax size record, a sparse map) that
     // says less than the archive stores is damage, found at the first block
     // that does not fit.
-    void read_blocks(const Use &use) override {
+    void read_blocks(const Use &use) {
         const std::uint64_t size = declared();
         std::uint64_t stored = 0;
         const void *block;
@@ -135,7 +142,7 @@ struct ReadArchive final : MemberData {
     const unsigned char *handed_since(std::uint64_t from) const {
         if (from >= handed) return rest;
         if (from < block_at) {
-            throw ArchiveReadError(Kind::Damaged, "Damaged archive: the reader lost its place in the tar stream");
+            throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
         }
         return block + (from - block_at);
     }
@@ -190,6 +197,7 @@ struct ReadArchive final : MemberData {
     int read_header(archive_entry **entry, Open open) {
         skip_data();
         const std::uint64_t start = consumed();
+        header_at = start;
         step_end = start + HEADER_LIMIT;
         chain.start();
         chain_fault.clear();
@@ -215,8 +223,10 @@ struct ReadArchive final : MemberData {
         if (rc >= ARCHIVE_WARN && rc != ARCHIVE_EOF) {
             // libarchive read the member's header where the chain did: else
             // the two read the stream apart, and the ACLs went unweighed.
-            if (chain.end() != TarHeaderChain::End::Member) {
-                throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's headers cannot be followed");
+            // So must the names it reads: else a member could be written under
+            // a name its headers do not give it.
+            if (chain.end() != TarHeaderChain::End::Member || !chain.names_followed()) {
+                throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
             }
             // The permission bits the header declares, whatever an ACL made of them.
             archive_entry_set_perm(*entry, static_cast<mode_t>(chain.mode()) & 07777);
@@ -293,6 +303,81 @@ std::uint64_t writes(archive_entry *member) {
     return size > 0 ? static_cast<std::uint64_t>(size) : 0;
 }
 
+// The tar stream inflated a second time, read forward only: the data of the
+// steps of a manifest, from where the survey found it.
+class Replay final : public MemberData {
+   public:
+    Replay(const void *data, std::size_t size, const Manifest &manifest)
+        : source_(static_cast<const unsigned char *>(data), size), manifest_(manifest) {}
+
+    // The step whose data read_blocks gives.
+    void at(const Step &step) { step_ = &step; }
+
+    void read_blocks(const Use &use) override {
+        const Step &step = *step_;
+        std::uint64_t at = step.data_at;
+        const auto piece = [&](std::uint64_t offset, std::uint64_t length) {
+            while (length > 0) {
+                reach(at);
+                const std::uint64_t n = std::min<std::uint64_t>(length, block_at_ + block_size_ - at);
+                use(reinterpret_cast<const char *>(block_) + (at - block_at_), static_cast<std::size_t>(n),
+                    static_cast<std::int64_t>(offset));
+                at += n;
+                offset += n;
+                length -= n;
+            }
+        };
+        if (step.runs == 0) {
+            piece(0, step.stored);
+            return;
+        }
+        for (std::uint32_t i = 0; i < step.runs; ++i) {
+            const Run &run = manifest_.runs[step.first_run + i];
+            piece(run.offset, run.length);
+        }
+    }
+
+    std::string link() override {
+        const Step &step = *step_;
+        TarHeaderChain chain;
+        chain.start();
+        for (std::uint64_t at = step.data_at; chain.end() == TarHeaderChain::End::Open;) {
+            reach(at);
+            const std::uint64_t n = block_at_ + block_size_ - at;
+            chain.feed(block_ + (at - block_at_), static_cast<std::size_t>(n));
+            at += n;
+        }
+        std::string target = chain.link();
+        if (chain.end() != TarHeaderChain::End::Member || target.size() != step.size) {
+            throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
+        }
+        return target;
+    }
+
+    [[noreturn]] void damaged() override { throw ArchiveReadError(Kind::Damaged, source_.error()); }
+
+   private:
+    // Moves on until the block in hand holds the stream's byte `at`.
+    void reach(std::uint64_t at) {
+        while (at >= block_at_ + block_size_) {
+            block_at_ += block_size_;
+            const void *next = nullptr;
+            if (!source_.next(&next, &block_size_)) damaged();
+            if (block_size_ == 0) {
+                throw ArchiveReadError(Kind::Damaged, "Damaged archive: the tar stream ended early");
+            }
+            block_ = static_cast<const unsigned char *>(next);
+        }
+    }
+
+    GzipInflater source_;
+    const Manifest &manifest_;
+    const Step *step_ = nullptr;
+    const unsigned char *block_ = nullptr;
+    std::size_t block_size_ = 0;
+    std::uint64_t block_at_ = 0;
+};
+
 }  // namespace
 
 ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &root,
@@ -301,7 +386,8 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
     ReadArchive r(data_, size_);
     archive_entry *entry = nullptr;
     bool checking = true;  // until the first fault: after it the rules' picture is no longer whole
-    Rules rules(name, root);
+    auto manifest = std::make_shared<Manifest>(name, root);
+    Rules &rules = manifest->rules;
     auto fault = [&](std::exception_ptr e) {
         if (!result.fault) result.fault = e;
         checking = false;
@@ -313,12 +399,45 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
         result.too_large = result.declared_size > limit;
         return result.too_large;
     };
-    // Reads the member's data (checked against its header, nothing kept) and
-    // counts what it stores beyond the `declared` bytes already counted.
-    auto stored_past = [&](std::uint64_t declared) {
+    // Reads the member's data (checked against its header) and notes where it
+    // lies in the tar stream: from where its header ends, one block after the
+    // other. `step` (when not null) gets its pieces. Returns the bytes stored.
+    auto read_data = [&](Step *step) {
+        const std::uint64_t data_at = r.consumed();
         std::uint64_t stored = 0;
-        r.read_blocks([&](const char *, std::size_t len, std::int64_t) { stored += len; });
-        return stored > declared ? stored - declared : 0;
+        r.read_blocks([&](const char *, std::size_t len, std::int64_t offset) {
+            if (r.consumed() != data_at + stored) {
+                throw ArchiveReadError(Kind::Damaged, LOST_PLACE);
+            }
+            const auto at = static_cast<std::uint64_t>(offset);
+            // Data in order from the start of the file needs no pieces; once a
+            // block comes elsewhere (a sparse member), each piece is kept.
+            if (step && !(step->runs == 0 && at == stored)) {
+                std::vector<Run> &runs = manifest->runs;
+                const auto add = [&](Run run) {
+                    if (runs.size() >= Manifest::MAX_RUNS) {
+                        refuse(name_of(archive_entry_pathname(entry)),
+                               "the archive's sparse files hold more than " + std::to_string(Manifest::MAX_RUNS) +
+                                   " pieces of data");
+                    }
+                    if (step->runs == 0) step->first_run = static_cast<std::uint32_t>(runs.size());
+                    runs.push_back(run);
+                    step->runs += 1;
+                };
+                if (step->runs == 0 && stored > 0) add({0, stored});
+                if (step->runs > 0 && runs.back().offset + runs.back().length == at) {
+                    runs.back().length += len;
+                } else {
+                    add({at, len});
+                }
+            }
+            stored += len;
+        });
+        if (step) {
+            step->data_at = data_at;
+            step->stored = stored;
+        }
+        return stored;
     };
     try {
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
@@ -349,14 +468,37 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
                 result.found = true;
                 continue;
             }
+            Step step;
+            bool unpacked = false;  // a step of the unpacking
             if (checking) {
                 try {
-                    rules.check(entry);
+                    const Plan plan = rules.check(entry);
+                    unpacked = plan.kind != MemberKind::Entry;
+                    step.kind = plan.kind;
+                    step.node = plan.node;
+                    step.target = plan.hardlink;
+                    step.perm = archive_entry_perm(entry) & PERM_MASK;
+                    step.has_mtime = archive_entry_mtime_is_set(entry);
+                    step.mtime = step.has_mtime ? archive_entry_mtime(entry) : 0;
+                    step.mtime_nsec = step.has_mtime ? archive_entry_mtime_nsec(entry) : 0;
+                    step.size = declared;
+                    if (plan.kind == MemberKind::Link) {
+                        // Unpacking reads the target from the headers again: they
+                        // must give the one that was checked.
+                        if (r.chain.link() != plan.link) {
+                            throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
+                        }
+                        step.data_at = r.header_at;
+                        step.size = std::strlen(plan.link);
+                    }
                 } catch (const ArchiveReadError &) {
                     fault(std::current_exception());
                 }
             }
-            if (past_limit(stored_past(declared))) return result;
+            const bool regular = unpacked && step.kind == MemberKind::Regular;
+            const std::uint64_t stored = read_data(regular ? &step : nullptr);
+            if (past_limit(stored > declared ? stored - declared : 0)) return result;
+            if (unpacked && checking) manifest->steps.push_back(step);
         }
         if (!result.fault) r.end_of_archive();
     } catch (const ArchiveReadError &e) {
@@ -364,11 +506,12 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
         fault(std::current_exception());
     }
     if (!result.found) throw ArchiveReadError(Kind::NotAnArchive, "no member " + in_quotes(name));
+    if (!result.fault) result.manifest = std::move(manifest);
     return result;
 }
 
-void ArchiveReader::extract_all(const std::string &dest, const std::string &skip,
-                                const std::string &root, std::uint64_t budget) const {
+void ArchiveReader::extract_all(const std::string &dest, const ArchiveSurvey &survey) const {
+    if (!survey.manifest) throw std::logic_error("extract_all: the survey found a fault");
     int root_fd = ::open(dest.c_str(), DIR_FLAGS);
     if (root_fd < 0) {
         throw ArchiveReadError(Kind::Write, "Cannot use " + in_quotes(dest) + ": " + std::strerror(errno));
@@ -378,20 +521,14 @@ void ArchiveReader::extract_all(const std::string &dest, const std::string &skip
         ~Closer() { ::close(fd); }
     } closer{root_fd};
 
-    ReadArchive r(data_, size_);
-    archive_entry *entry = nullptr;
-    Rules rules(skip, root);
-    DiskWriter writer(root_fd, budget);
+    const Manifest &manifest = *survey.manifest;
+    Replay data(data_, size_, manifest);
+    DiskWriter writer(root_fd, survey.declared_size, manifest.rules.paths());
     try {
-        for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
-            Plan plan = rules.check(entry);
-            if (plan.kind == MemberKind::Entry) {
-                r.skip_data();
-                continue;
-            }
-            writer.write(plan, entry, r);
+        for (const Step &step : manifest.steps) {
+            data.at(step);
+            writer.write(step, data);
         }
-        r.end_of_archive();
         writer.finish();
     } catch (const ArchiveReadError &) {
         writer.settle();  // a failed write of an earlier member is the one to report

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <string_view>
 #include <utility>
 
 namespace plexa {
@@ -67,85 +68,87 @@ Path split(const std::string &name) {
     return parts;
 }
 
-std::string join(const Path &parts, std::size_t count) {
-    std::string out;
-    for (std::size_t i = 0; i < count && i < parts.size(); ++i) {
-        if (i) out += '/';
-        out += parts[i];
-    }
-    return out;
-}
-std::string join(const Path &parts) { return join(parts, parts.size()); }
 
 // ---------------------------------------------------------------- Tree
 
 bool Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
-    const Path parts = split(rel);  // keeps "..": only empty and "." elements go
+    struct Count {
+        std::size_t &total;
+        const PathNodes &nodes;
+        std::size_t before;
+        ~Count() { total += nodes.size() - before; }
+    } count{link_nodes_, nodes_, nodes_.size()};
+    // The elements of `rel`, as split() gives them (".." kept), read in place.
+    const std::string_view text(rel);
+    std::size_t start = 0;
+    const auto next = [&](std::string_view &part) {
+        while (start <= text.size()) {
+            std::size_t end = text.find('/', start);
+            if (end == std::string_view::npos) end = text.size();
+            part = text.substr(start, end - start);
+            start = end + 1;
+            if (!part.empty() && part != ".") return true;
+        }
+        return false;
+    };
     Id at = base;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const std::string &part = parts[i];
+    std::string_view part;
+    bool more = next(part);
+    while (more) {
+        std::string_view following;
+        const bool last = !next(following);
         if (part == "..") {
             if (at == PathNodes::ROOT) return false;
             at = nodes_.parent(at);
-            continue;
-        }
-        at = nodes_.child(at, part);
-        const bool last = i + 1 == parts.size();
-        if (last && !follow_last) break;
-        if (!last) use(at);
-        int hops = 0;
-        while (marks_.get(at).flags & LINK) {
-            if (++hops > MAX_LINK_HOPS) return false;
-            at = marks_.get(at).target;
+        } else {
+            at = nodes_.child(at, part);
+            if (last && !follow_last) break;
             if (!last) use(at);
+            int hops = 0;
+            while (marks_.get(at).flags & LINK) {
+                if (++hops > MAX_LINK_HOPS) return false;
+                at = marks_.get(at).target;
+                if (!last) use(at);
+            }
         }
+        part = following;
+        more = !last;
     }
     out = at;
     return true;
 }
 
-bool Tree::through_link(const Path &parts, std::size_t n) const {
+bool Tree::through_link(Id folder) const {
     if (links_ == 0) return false;
-    Id at = PathNodes::ROOT;
-    for (std::size_t i = 0; i < n && i < parts.size(); ++i) {
-        at = nodes_.find_child(at, parts[i]);
-        if (at == PathNodes::NONE) return false;
+    for (Id at = folder; at != PathNodes::ROOT; at = nodes_.parent(at)) {
         if (marks_.get(at).flags & LINK) return true;
     }
     return false;
 }
 
-const char *Tree::conflict(const Path &parts, bool is_link) const {
+const char *Tree::conflict(Id node, bool is_link) const {
     if (!used_) return nullptr;
-    const Id at = find(parts);
-    if (at == PathNodes::NONE) return nullptr;
-    const std::uint8_t flags = marks_.get(at).flags;
+    const std::uint8_t flags = marks_.get(node).flags;
     if (!(flags & USED)) return nullptr;
     if (flags & USED_AS_LINK) return "replaces a link that an earlier link leads through";
     if (is_link) return "turns a folder that an earlier link leads through into a link";
     return nullptr;
 }
 
-void Tree::put_link(const Path &parts, const std::string &key, Id target) {
-    regular_.erase(key);
-    Mark &mark = marks_.at(nodes_, nodes_.make(parts, parts.size()));
+void Tree::put_link(Id node, Id target) {
+    Mark &mark = marks_.at(nodes_, node);
     if (!(mark.flags & LINK)) ++links_;
-    mark.flags |= LINK;
+    mark.flags = static_cast<std::uint8_t>((mark.flags | LINK) & ~REGULAR);
     mark.target = target;
 }
-void Tree::put_regular(const Path &parts, const std::string &key) {
-    unlink(find(parts));
-    regular_.insert(key);
+void Tree::put_regular(Id node) {
+    unlink(node);
+    marks_.at(nodes_, node).flags |= REGULAR;
 }
-void Tree::put_folder(const Path &parts, const std::string &key) {
-    unlink(find(parts));
-    regular_.erase(key);
-}
-
-Tree::Id Tree::find(const Path &parts) const {
-    Id at = PathNodes::ROOT;
-    for (std::size_t i = 0; i < parts.size() && at != PathNodes::NONE; ++i) at = nodes_.find_child(at, parts[i]);
-    return at;
+void Tree::put_folder(Id node) {
+    unlink(node);
+    Mark &mark = marks_.at(nodes_, node);
+    mark.flags = static_cast<std::uint8_t>(mark.flags & ~REGULAR);
 }
 
 void Tree::use(Id node) {
@@ -156,7 +159,7 @@ void Tree::use(Id node) {
 }
 
 void Tree::unlink(Id node) {
-    if (node == PathNodes::NONE || !(marks_.get(node).flags & LINK)) return;
+    if (!(marks_.get(node).flags & LINK)) return;
     Mark &mark = marks_.at(nodes_, node);
     mark.flags &= static_cast<std::uint8_t>(~LINK);
     mark.target = PathNodes::NONE;
@@ -165,8 +168,32 @@ void Tree::unlink(Id node) {
 
 // ---------------------------------------------------------------- Rules
 
+namespace {
+const std::string LIMIT_TEXT = " bytes, the most the file system takes";
+}
+
 Rules::Rules(std::string skip, std::string root) : skip_(std::move(skip)), root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
+}
+
+void Rules::check_link_nodes(const std::string &name) const {
+    if (tree_.link_nodes() > LINK_NODE_LIMIT) {
+        refuse(name, "with the links before it, its target names more than " + std::to_string(LINK_NODE_LIMIT) +
+                         " paths that the archive does not hold");
+    }
+}
+
+Tree::Id Rules::node_of(const Path &parts) {
+    const PathNodes &nodes = tree_.nodes();
+    std::size_t common = 0;
+    while (common < last_.size() && common < parts.size() && nodes.name(last_[common]) == parts[common]) ++common;
+    last_.resize(common);
+    Tree::Id at = common ? last_.back() : PathNodes::ROOT;
+    for (std::size_t i = common; i < parts.size(); ++i) {
+        at = tree_.nodes().child(at, parts[i]);
+        last_.push_back(at);
+    }
+    return at;
 }
 
 Plan Rules::check(archive_entry *entry) {
@@ -185,11 +212,15 @@ Plan Rules::check(archive_entry *entry) {
     if (name[0] == '/') refuse(name, "absolute name");
     if (has_dotdot(name)) refuse(name, "name leads out of the destination");
 
-    plan.parts = split(name);
-    plan.key = join(plan.parts);
-    for (const std::string &part : plan.parts) {
-        if (part.size() > NAME_MAX) refuse(name, "a path element is longer than the system allows");
+    const Path parts = split(name);
+    std::size_t length = parts.empty() ? 0 : parts.size() - 1;
+    for (const std::string &part : parts) {
+        if (part.size() > NAME_LIMIT) {
+            refuse(name, "a name in its path is longer than " + std::to_string(NAME_LIMIT) + LIMIT_TEXT);
+        }
+        length += part.size();
     }
+    if (length > PATH_LIMIT) refuse(name, "its path is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);
     const char *hardlink = archive_entry_hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
     if (hardlink) {
@@ -203,16 +234,20 @@ Plan Rules::check(archive_entry *entry) {
     } else {
         refuse(name, type_name(type));
     }
-    const std::size_t depth = plan.parts.size();
-    if (depth == 0 && plan.kind != MemberKind::Directory) refuse(name, "names the destination itself");
-    if (depth > 0 && tree_.through_link(plan.parts, depth - 1)) refuse(name, "its path passes through a link");
-    if (const char *why = tree_.conflict(plan.parts, plan.kind == MemberKind::Link)) refuse(name, why);
+    if (parts.empty() && plan.kind != MemberKind::Directory) refuse(name, "names the destination itself");
+    plan.node = node_of(parts);
+    const Tree::Id folder = parts.empty() ? PathNodes::ROOT : tree_.nodes().parent(plan.node);
+    if (tree_.through_link(folder)) refuse(name, "its path passes through a link");
+    if (const char *why = tree_.conflict(plan.node, plan.kind == MemberKind::Link)) refuse(name, why);
 
     switch (plan.kind) {
         case MemberKind::Link: {
             const char *target_raw = archive_entry_symlink(entry);
             std::string target = target_raw ? target_raw : "";
             if (target.empty()) refuse(name, "link without a target");
+            if (target.size() > PATH_LIMIT) {
+                refuse(name, "its link target is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);
+            }
             Tree::Id base = PathNodes::ROOT;
             if (target[0] == '/') {
                 // An absolute target is accepted only when it lies in the destination.
@@ -222,35 +257,41 @@ Plan Rules::check(archive_entry *entry) {
                 }
                 target = target.substr(root_.size());
             } else {
-                // The link's folder: reached without a link (checked above).
-                base = tree_.node(plan.parts, depth - 1);
+                base = folder;  // reached without a link (checked above)
             }
             Tree::Id resolved;
-            if (!tree_.resolve(base, target, true, resolved)) {
-                refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
-            }
-            tree_.put_link(plan.parts, plan.key, resolved);
+            const bool inside = tree_.resolve(base, target, true, resolved);
+            check_link_nodes(name);
+            if (!inside) refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
+            tree_.put_link(plan.node, resolved);
+            plan.link = target_raw;
             break;
         }
         case MemberKind::Hardlink: {
-            std::string target = hardlink;
+            const std::string target = hardlink;
+            if (target.size() > PATH_LIMIT) {
+                refuse(name, "its hard link target is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);
+            }
             if (target.empty() || target[0] == '/' || has_dotdot(target)) {
                 refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
             }
             Tree::Id resolved;
-            if (tree_.resolve(PathNodes::ROOT, target, false, resolved)) plan.hardlink = tree_.path(resolved);
-            if (plan.hardlink.empty() || !tree_.is_regular(join(plan.hardlink))) {
+            const bool inside = tree_.resolve(PathNodes::ROOT, target, false, resolved);
+            check_link_nodes(name);
+            if (!inside || resolved == PathNodes::ROOT ||
+                !tree_.is_regular(resolved)) {
                 refuse(name, "hard link target " + in_quotes(hardlink) +
                                  " is no regular file unpacked from this archive");
             }
-            tree_.put_regular(plan.parts, plan.key);
+            plan.hardlink = resolved;
+            tree_.put_regular(plan.node);
             break;
         }
         case MemberKind::Regular:
-            tree_.put_regular(plan.parts, plan.key);
+            tree_.put_regular(plan.node);
             break;
         default:
-            tree_.put_folder(plan.parts, plan.key);
+            tree_.put_folder(plan.node);
     }
     return plan;
 }

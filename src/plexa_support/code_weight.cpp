@@ -19,18 +19,21 @@ bool word_char(std::uint32_t c) {
 bool blank(std::uint32_t c) { return c == ' ' || c == '\t'; }
 
 // The position just past the string literal that opens at `i` (a quote),
-// single-quoted ones ending at the end of their line when not closed.
+// single-quoted ones ending at the end of their line when not closed; `lines`
+// counts the line ends inside it.
 template <typename Char>
-std::size_t skip_string(const Char *text, std::size_t n, std::size_t i) {
+std::size_t skip_string(const Char *text, std::size_t n, std::size_t i, std::uint64_t &lines) {
     const Char quote = text[i];
     const bool triple = i + 2 < n && text[i + 1] == quote && text[i + 2] == quote;
     i += triple ? 3 : 1;
     while (i < n) {
         if (text[i] == '\\') {
+            if (i + 1 < n && text[i + 1] == '\n') ++lines;
             i += 2;
             continue;
         }
         if (!triple && text[i] == '\n') break;
+        if (text[i] == '\n') ++lines;
         if (text[i] == quote && (!triple || (i + 2 < n && text[i + 1] == quote && text[i + 2] == quote))) {
             return i + (triple ? 3 : 1);
         }
@@ -56,6 +59,7 @@ CodeWeight weigh(const Char *text, std::size_t n) {
         statement += count;
         w.tokens += count;
     };
+    std::uint64_t string_lines = 0;  // line ends inside strings: a token each, in no statement
 
     std::size_t i = 0;
     while (i < n) {
@@ -73,13 +77,18 @@ CodeWeight weigh(const Char *text, std::size_t n) {
             ++i;
             continue;
         }
-        if (line_start && (c == '%' || c == '!')) ++w.special;  // a magic or a shell escape
-        line_start = false;
-        last = c;
         if (c == '\\' && i + 1 < n && text[i + 1] == '\n') {  // the statement goes on
+            // A line of a backslash alone is a line like any other: black's time
+            // grows faster than such lines.
+            if (line_start) token(1);
+            line_start = true;
+            last = 0;
             i += 2;
             continue;
         }
+        if (line_start && (c == '%' || c == '!')) ++w.special;  // a magic or a shell escape
+        line_start = false;
+        last = c;
         if (c == '#') {
             while (i < n && text[i] != '\n') ++i;
             token(1);
@@ -97,13 +106,13 @@ CodeWeight weigh(const Char *text, std::size_t n) {
             }
             // A string with its prefix: black reads the expressions of an
             // f-string token by token; any other string is one token.
-            i = skip_string(text, n, i);
+            i = skip_string(text, n, i, string_lines);
             token(1 + (i - start) / (formatted ? 2 : 256));
             continue;
         }
         if (c == '\'' || c == '"') {
             const std::size_t start = i;
-            i = skip_string(text, n, i);
+            i = skip_string(text, n, i, string_lines);
             token(1 + (i - start) / 256);
             continue;
         }
@@ -114,7 +123,8 @@ CodeWeight weigh(const Char *text, std::size_t n) {
     }
     if (last == '?') ++w.special;
     end_statement();
-    w.weight += w.special * w.special / SPECIAL_SCALE + n / CHARACTER_SCALE;
+    w.tokens += string_lines;
+    w.weight += string_lines + w.special * w.special / SPECIAL_SCALE + n / CHARACTER_SCALE;
     return w;
 }
 

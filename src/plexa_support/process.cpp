@@ -78,27 +78,22 @@ int decode_status(int status) {
 
 }  // namespace
 
-ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options) {
-    if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
-    Fd out_read, out_write, err_read, err_write;
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, argv[0]);
-    out_read.fd = fds[0];
-    out_write.fd = fds[1];
-    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, argv[0]);
-    err_read.fd = fds[0];
-    err_write.fd = fds[1];
-
+pid_t spawn_process(const std::vector<std::string> &argv, const std::vector<std::string> &env, const Stdio &stdio,
+                    const std::string &cwd) {
+    if (argv.empty()) throw std::invalid_argument("spawn_process: empty argument list");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.fd, 1);
-    posix_spawn_file_actions_adddup2(&actions, err_write.fd, 2);
-    if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, options.cwd.c_str());
+    const int fds[3] = {stdio.in, stdio.out, stdio.err};
+    for (int target = 0; target < 3; ++target) {
+        if (fds[target] == Stdio::NUL_DEVICE) {
+            posix_spawn_file_actions_addopen(&actions, target, "/dev/null", target ? O_WRONLY : O_RDONLY, 0);
+        } else if (fds[target] != Stdio::INHERIT) {
+            posix_spawn_file_actions_adddup2(&actions, fds[target], target);
+        }
+    }
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
-    // A process group of its own, so a time-out ends the program and what it started;
-    // default signal handling and mask, whatever the server set for itself.
     sigset_t no_signals, all_signals;
     sigemptyset(&no_signals);
     sigfillset(&all_signals);
@@ -112,9 +107,9 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
     std::vector<char *> envp;
-    for (const auto &e : options.env) envp.push_back(const_cast<char *>(e.c_str()));
+    for (const auto &e : env) envp.push_back(const_cast<char *>(e.c_str()));
     envp.push_back(nullptr);
-    char **child_env = options.env.empty() ? environ : envp.data();
+    char **child_env = env.empty() ? environ : envp.data();
 
     pid_t pid = 0;
     int rc = argv[0].find('/') == std::string::npos
@@ -123,6 +118,24 @@ ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOpt
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (rc != 0) throw SpawnError(rc, argv[0]);
+    return pid;
+}
+
+ProcessResult run_process(const std::vector<std::string> &argv, const ProcessOptions &options) {
+    if (argv.empty()) throw std::invalid_argument("run_process: empty argument list");
+    Fd out_read, out_write, err_read, err_write;
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, argv[0]);
+    out_read.fd = fds[0];
+    out_write.fd = fds[1];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw SpawnError(errno, argv[0]);
+    err_read.fd = fds[0];
+    err_write.fd = fds[1];
+
+    Stdio stdio;
+    stdio.out = out_write.fd;
+    stdio.err = err_write.fd;
+    const pid_t pid = spawn_process(argv, options.env, stdio, options.cwd);
     out_write.close_now();
     err_write.close_now();
     fcntl(out_read.fd, F_SETFL, O_NONBLOCK);

@@ -90,7 +90,8 @@ void TarHeaderChain::feed(const unsigned char *data, std::size_t size) {
         if (in_body_) {
             if (body_left_ > 0) {
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, size));
-                if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'A' || body_type_ == 'L') {
+                if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'A' || body_type_ == 'L' ||
+                    body_type_ == 'K') {
                     body_.append(reinterpret_cast<const char *>(data), take);
                 }
                 body_left_ -= take;
@@ -159,6 +160,7 @@ void TarHeaderChain::header_done() {
         if (!prefix.empty()) name = prefix + "/" + name;
     }
     header_name_ = name;
+    header_link_ = field_text(block_ + 157, 100);
     mode_ = static_cast<std::uint32_t>(field_number(block_ + 100, 8));
     solaris_entries_ = 0;
     for (const std::size_t size : solaris_sizes_) solaris_entries_ += solaris_text_entries(solaris_, size);
@@ -171,15 +173,21 @@ void TarHeaderChain::body_done() {
     const char *p = body_.data();
     std::size_t left = body_.size();
     if (body_type_ == 'x' || body_type_ == 'X') {
-        // Records "<length> <key>=<value>\n", read as libarchive reads them:
-        // the first malformed one ends the parsing.
+        // Records "<length> <key>=<value>\n". libarchive stops at the first
+        // record it refuses (a malformed one, or one longer than 999,999
+        // bytes) and then applies none of the body's names; its ACL entries
+        // are those of the records before it. The records past such a long
+        // one are still read here, for the names they give.
         std::uint64_t entries = 0;
+        bool stopped = false;  // where libarchive stops
+        bool names = false;
+        bool body_link = false;  // this body gives the link target
         while (left > 0) {
             std::size_t length = 0, i = 0;
-            while (i < left && p[i] >= '0' && p[i] <= '9' && length <= 999999) length = length * 10 + (p[i++] - '0');
-            if (i == left || p[i] != ' ' || length > 999999) break;
+            while (i < left && p[i] >= '0' && p[i] <= '9' && length <= left) length = length * 10 + (p[i++] - '0');
+            if (i == left || p[i] != ' ' || length > left) break;
             ++i;
-            if (length > left || length < 1 || p[length - 1] != '\n' || i >= length) break;
+            if (length < 1 || p[length - 1] != '\n' || i >= length) break;
             const char *key = p + i;
             const char *eq = static_cast<const char *>(std::memchr(key, '=', length - 1 - i));
             if (!eq || eq == key) break;
@@ -187,15 +195,34 @@ void TarHeaderChain::body_done() {
             const char *value = eq + 1;
             const std::size_t value_len = static_cast<std::size_t>(p + length - 1 - value);
             if (std::memchr(key, 0, key_len)) break;
-            if (is_acl_key(key, key_len)) {
-                entries += acl_text_entries(value, value_len);
-            } else if (key_len == 4 && std::memcmp(key, "path", 4) == 0) {
-                pax_path_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
+            stopped = stopped || length > 999999;
+            const auto is = [&](const char *name) {
+                return std::strlen(name) == key_len && std::memcmp(key, name, key_len) == 0;
+            };
+            // A name is applied as a C string: an empty one is no name.
+            if ((is("path") || is("linkpath") || is("GNU.sparse.name")) && value_len > 0 && value[0] != '\0') {
+                names = true;
+                if (is("linkpath") && !link_set_) {
+                    link_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
+                    body_link = true;
+                }
+            }
+            if (!stopped) {
+                if (is_acl_key(key, key_len)) {
+                    entries += acl_text_entries(value, value_len);
+                } else if (is("path")) {
+                    pax_path_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
+                }
             }
             p += length;
             left -= length;
         }
         pax_entries_ += entries;
+        link_set_ = link_set_ || body_link;
+        // Unreadable records may hide names; a long one drops those there are;
+        // and a pax body before another one is never parsed by libarchive.
+        if (left > 0 || (stopped && names) || pax_names_) names_dropped_ = true;
+        pax_names_ = names;
     } else if (body_type_ == 'A') {
         // libarchive reads every 'A' body of a chain into one buffer, each over
         // the last (and a NUL after it), and parses them only once the member's
@@ -205,8 +232,17 @@ void TarHeaderChain::body_done() {
         std::memcpy(&solaris_[0], p, left);
         solaris_[left] = '\0';
         solaris_sizes_.push_back(left);
-    } else if (body_type_ == 'L') {
-        long_name_ = field_text(reinterpret_cast<const unsigned char *>(p), left);
+    } else if (body_type_ == 'L' || body_type_ == 'K') {
+        // Each copies the last body of its kind, up to its first NUL.
+        std::string &last = body_type_ == 'L' ? long_name_ : long_link_;
+        int &count = body_type_ == 'L' ? long_names_ : long_links_;
+        std::string text = field_text(reinterpret_cast<const unsigned char *>(p), left);
+        if (count++ > 0 && text != last) names_dropped_ = true;
+        if (body_type_ == 'K' && !link_set_) {
+            link_ = text;
+            link_set_ = true;
+        }
+        last = std::move(text);
     }
     body_.clear();
     body_.shrink_to_fit();

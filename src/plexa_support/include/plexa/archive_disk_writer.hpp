@@ -1,8 +1,10 @@
-// Writing checked archive members to disk: below an open folder, one path
-// element at a time (so paths of any length are written and the working
+// Writing checked archive members to disk: below an open folder (the working
 // directory never moves), never through a link, with set-id and sticky bits
-// dropped and no ownership restored. Small files are written by a few threads
-// while the archive is read on.
+// dropped and no ownership restored. A member's folder is opened in one call
+// with its path from the destination (the kernel refuses links and escapes on
+// the way), and the last few folders stay open for the members that follow;
+// a missing folder is made from its nearest existing one. Small files are
+// written by a few threads while the archive is read on.
 //
 // Pure C++ (no Python).
 #pragma once
@@ -47,6 +49,8 @@ class MemberData {
     // more than it. Throws ArchiveReadError(Damaged) when the stream breaks or
     // the member's data does not fit its header.
     virtual void read_blocks(const Use &use) = 0;
+    // A symbolic link's target.
+    virtual std::string link() = 0;
     // Throws ArchiveReadError(Damaged) with the stream's own account.
     [[noreturn]] virtual void damaged() = 0;
 
@@ -57,6 +61,41 @@ class MemberData {
 // Access and modification time of a member, as utimensat takes them.
 struct Times {
     struct timespec t[2];
+};
+
+// What unpacking does for one member, as the survey found it: the rules have
+// passed it, and its data is known by where it lies in the tar stream.
+struct Step {
+    MemberKind kind = MemberKind::Regular;  // Regular, Directory, Link or Hardlink
+    PathNodes::Id node = PathNodes::ROOT;   // its path
+    PathNodes::Id target = PathNodes::NONE; // Hardlink: the regular file it links to
+    unsigned perm = 0;                      // permission bits, set-id and sticky bits dropped
+    bool has_mtime = false;
+    std::int64_t mtime = 0;
+    long mtime_nsec = 0;
+    std::uint64_t size = 0;     // Regular: as its header declares (Link: its target's length)
+    std::uint64_t data_at = 0;  // Regular: where its stored data begins in the tar stream
+                                // (Link: where its headers begin, which give its target)
+    std::uint64_t stored = 0;   // Regular: the bytes the archive stores for it, from data_at on
+    std::uint32_t first_run = 0, runs = 0;  // Regular: its pieces in the manifest (none: one at 0)
+};
+
+// A piece of a member's stored data: `length` bytes for the file's offset
+// `offset`. A member's pieces lie one after the other in the tar stream.
+struct Run {
+    std::uint64_t offset;
+    std::uint64_t length;
+};
+
+// Everything unpacking writes, in archive order, and the paths it writes to.
+struct Manifest {
+    // The most pieces of sparse members' data a manifest keeps (16 MiB).
+    static constexpr std::size_t MAX_RUNS = 1u << 20;
+
+    Manifest(std::string skip, std::string root) : rules(std::move(skip), std::move(root)) {}
+    Rules rules;  // its paths() name every step's path
+    std::vector<Step> steps;
+    std::vector<Run> runs;
 };
 
 // A folder held open for writing into: shared by the cursor and the pending
@@ -81,8 +120,7 @@ using Dir = std::shared_ptr<const DirHandle>;
 // A small file read whole from the archive, to be written by a pool thread.
 struct FileJob {
     Dir dir;
-    std::string leaf;
-    std::string member;  // its name in the archive, for messages
+    PathNodes::Id node = PathNodes::ROOT;  // its path, for messages
     std::string data;
     unsigned perm = 0;
     Times times{};
@@ -100,7 +138,7 @@ class WritePool {
     static constexpr std::size_t MAX_JOBS = 4096;
     static constexpr std::size_t MAX_BYTES = 64u << 20;
 
-    explicit WritePool(unsigned umask);
+    WritePool(unsigned umask, const PathNodes &paths);
     ~WritePool();
     WritePool(const WritePool &) = delete;
     WritePool &operator=(const WritePool &) = delete;
@@ -130,6 +168,7 @@ class WritePool {
     void write(const FileJob &job);
 
     unsigned umask_;
+    const PathNodes &paths_;
     unsigned lanes_;
     std::vector<std::unique_ptr<Lane>> lane_state_;
     std::mutex mu_;
@@ -143,58 +182,19 @@ class WritePool {
     std::atomic<int> live_{0};
 };
 
-// The open folder members are written into. It moves from folder to folder as
-// the archive goes (usually one step down or a few up), holding one descriptor
-// beside the destination's own whatever the depth (pending writes may keep a
-// few more, up to MAX_OPEN_FOLDERS); ".." is taken only to a folder whose
-// identity was noted on the way down.
-class Cursor {
-   public:
-    static constexpr int MAX_OPEN_FOLDERS = 16;
-
-    // Folders are known by their nodes in `nodes`; `making` is told the node
-    // of every folder before the cursor creates it.
-    Cursor(int root_fd, WritePool &pool, PathNodes &nodes, std::function<void(PathNodes::Id)> making);
-    Cursor(const Cursor &) = delete;
-    Cursor &operator=(const Cursor &) = delete;
-
-    // The folder `parts[0..n)`, missing folders created; `member` names the
-    // member in messages.
-    const Dir &enter(const Path &parts, std::size_t n, const std::string &member);
-
-    // The node of the folder the cursor is in.
-    PathNodes::Id node() const { return node_; }
-
-   private:
-    int current_fd() const { return current_ ? current_->fd : root_->fd; }
-    Dir hold(int fd);
-    void before_open();
-    void step_down(const std::string &name, const std::string &member);
-    void step_up(const std::string &member);
-
-    Dir root_;
-    WritePool &pool_;
-    PathNodes &nodes_;
-    std::function<void(PathNodes::Id)> making_;
-    Dir current_;  // the folder at names_; null for the destination itself
-    Path names_;
-    PathNodes::Id node_ = PathNodes::ROOT;  // names_' node
-    std::vector<std::pair<dev_t, ino_t>> ids_;  // of the destination and each folder in names_
-    unsigned next_lane_ = 0;
-};
-
-// Writes checked members below an open, empty folder, never through a link.
+// Writes the steps of a manifest below an open, empty folder, never through a link.
 class DiskWriter {
    public:
     static constexpr std::int64_t SMALL_FILE = 256 << 10;  // handed to the pool whole
+    static constexpr std::size_t KEPT_FOLDERS = 8;         // folders kept open for the next members
+    static constexpr int MAX_OPEN_FOLDERS = 16;            // with those pending writes hold
 
     // `budget`: the bytes the files may take together (the survey's total);
-    // writing more is a failure.
-    DiskWriter(int root_fd, std::uint64_t budget);
+    // writing more is a failure. `paths` are the manifest's.
+    DiskWriter(int root_fd, std::uint64_t budget, const PathNodes &paths);
 
-    // Writes the member `plan` (checked), whose header is `entry` and whose
-    // data `data` gives.
-    void write(const Plan &plan, archive_entry *entry, MemberData &data);
+    // Writes `step`, whose data (for a regular file) `data` gives.
+    void write(const Step &step, MemberData &data);
 
     // Waits for the files handed to the pool; throws the earliest failure among them.
     void settle() { pool_.settle(); }
@@ -207,29 +207,43 @@ class DiskWriter {
         unsigned perm;
         Times times;
     };
+    struct Kept {
+        PathNodes::Id node;
+        Dir dir;
+        std::uint64_t used;
+    };
 
     enum Placed : std::uint8_t { NOTHING, FILE, FOLDER };
 
-    // Before the cursor creates the folder `node`: a file the archive put there
-    // may still be being written.
+    // The folder `node`, opened (or kept open), made with the folders above
+    // it when missing. `member` names the member in messages.
+    Dir folder(PathNodes::Id node, PathNodes::Id member);
+    // Opens the existing folder `node` from the destination in one call.
+    int open_folder(PathNodes::Id node, PathNodes::Id member);
+    // Holds `fd` as a folder handle, waiting while too many are open.
+    Dir hold(int fd);
+    void keep(PathNodes::Id node, const Dir &dir);
+    void forget(PathNodes::Id node);
+    // Before the folder `node` is made: a file the archive put there may still
+    // be being written.
     void making_folder(PathNodes::Id node);
-    // A folder opened from the destination step by step (for hard links, which
-    // are rare: the cursor stays where it is).
-    int open_folder(const Path &parts, std::size_t n, const std::string &member);
     // Counts `bytes` about to be written for `member` against the budget.
-    void spend(std::uint64_t bytes, const std::string &member);
+    void spend(std::uint64_t bytes, PathNodes::Id member);
     // A small member's data, holes (of a sparse member) as zeros.
-    void read_whole(std::string &out, std::size_t size, const std::string &member, MemberData &data);
-    void write_file(const Plan &plan, int dir, const char *leaf, unsigned perm, const Times &times,
-                    archive_entry *entry, MemberData &data);
+    void read_whole(std::string &out, std::size_t size, PathNodes::Id member, MemberData &data);
+    void write_file(const Step &step, int dir, const Times &times, MemberData &data);
+    [[noreturn]] void cannot_write(PathNodes::Id member, int err) const;
 
     int root_;
     std::uint64_t budget_;
     std::uint64_t spent_ = 0;
     unsigned umask_;
+    const PathNodes &paths_;
     WritePool pool_;
-    PathNodes nodes_;  // every path written to, a node per element
-    Cursor cursor_;
+    Dir root_dir_;
+    std::vector<Kept> kept_;  // at most KEPT_FOLDERS, the least recently used first out
+    std::uint64_t uses_ = 0;
+    unsigned next_lane_ = 0;
     std::size_t count_ = 0;
     std::map<PathNodes::Id, Folder> folders_;  // a child's id is above its parent's
     NodeData<Placed> placed_;                    // what this archive put at each path

@@ -4,14 +4,19 @@
 // ever written outside the destination, links may not point out of it (also
 // through links an earlier member made), nothing is written through a link,
 // devices, FIFOs and sockets are refused, set-id and sticky bits are dropped
-// and ownership is never restored. Members are written relative to open
-// folders, one path element at a time, so paths of any length are written and
-// the process's working directory is never touched.
+// and ownership is never restored. Paths are bounded as the file system bounds
+// them: 4,095 bytes of path and 255 of each name, 4,095 bytes of link target.
+// Members are written relative to an open folder, so the process's working
+// directory is never touched.
 //
 // Reading an archive takes two passes over the same bytes: `survey` reads it to
-// its end without writing anything (the first root member of a given name into
-// memory, every other member checked, the total size of what would be written,
-// the gzip stream's own check at its end), and `extract_all` then writes it.
+// its end with libarchive without writing anything (the first root member of a
+// given name into memory, every other member checked, the total size of what
+// would be written, the gzip stream's own check at its end) and notes what
+// unpacking will write and where each file's data lies in the tar stream (a
+// manifest); `extract_all` then inflates the stream again and writes the
+// manifest, reading each file's data from where the survey found it. The
+// members' headers are read once, and what is written is what was checked.
 //
 // Sizes in headers are claims. A member's data must fit the size its header
 // declares (every block inside it, and all of them together no more than it),
@@ -40,6 +45,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -86,6 +92,10 @@ constexpr std::uint64_t ACL_ENTRY_LIMIT = 8191;
 // what one ACL of ACL_ENTRY_LIMIT entries costs.
 constexpr std::uint64_t ACL_WEIGHT_LIMIT = ACL_ENTRY_LIMIT * ACL_ENTRY_LIMIT;
 
+namespace unpacking {
+struct Manifest;  // what unpacking writes (archive_disk_writer.hpp)
+}
+
 struct ArchiveSurvey {
     ArchiveMember entry;             // the root member asked for
     bool found = false;              // the entry was met (always, unless too_large)
@@ -99,6 +109,9 @@ struct ArchiveSurvey {
     // ArchiveReadError); null when every member passes and the stream reads to
     // its end.
     std::exception_ptr fault;
+    // When there is no fault and the archive is not too large: what unpacking
+    // writes.
+    std::shared_ptr<const unpacking::Manifest> manifest;
 };
 
 class ArchiveReader {
@@ -121,17 +134,15 @@ class ArchiveReader {
                          std::uint64_t limit = UINT64_MAX,
                          std::uint64_t entry_limit = UINT64_MAX) const;
 
-    // Unpacks every member except the root member `skip` into the existing,
-    // empty folder `dest`, applying the rules of `survey` (with the same
-    // `root`). Small files are written by a few threads of its own while the
-    // archive is read on; all of them have ended when it returns or throws.
-    // Stops at the first refusal or error (the earliest member in archive order
-    // that failed), leaving what was written, which may include small files of
-    // members after it: callers unpack into a folder of their own and delete it
-    // on failure. `budget` is the survey's `declared_size`: the bytes written
-    // are counted against it, and passing it is a failure.
-    void extract_all(const std::string &dest, const std::string &skip, const std::string &root,
-                     std::uint64_t budget = UINT64_MAX) const;
+    // Unpacks what the survey (of these bytes, with no fault) found into the
+    // existing, empty folder `dest`. Small files are written by a few threads
+    // of its own while the archive is read on; all of them have ended when it
+    // returns or throws. Stops at the first error (the earliest member in
+    // archive order that failed), leaving what was written, which may include
+    // small files of members after it: callers unpack into a folder of their
+    // own and delete it on failure. The bytes written are counted against the
+    // survey's `declared_size`, and passing it is a failure.
+    void extract_all(const std::string &dest, const ArchiveSurvey &survey) const;
 
    private:
     const void *data_;

@@ -1,15 +1,14 @@
 // The rules every member of a cache archive must pass before it is written:
 // a name inside the destination, no path through a link, links and hard links
 // that stay inside (also through links earlier members made), no devices,
-// FIFOs or sockets. One walk in archive order decides for the survey and for
-// the unpacking, so both passes agree.
+// FIFOs or sockets, paths within the file system's limits. The survey checks
+// every member once, in archive order, and the unpacking writes what it found.
 //
 // Pure C++ (no Python).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -38,9 +37,6 @@ std::string name_of(const char *raw);
 // The path elements of `name`: empty and "." elements dropped, ".." kept.
 Path split(const std::string &name);
 
-// The first `count` elements of `parts` (all of them), joined by "/".
-std::string join(const Path &parts, std::size_t count);
-std::string join(const Path &parts);
 
 // What this archive has put into the destination so far, by physical path
 // (relative to the destination, no link inside): which paths are symbolic
@@ -58,31 +54,33 @@ class Tree {
     // destination. With `follow_last` a link in the last element is followed.
     bool resolve(Id base, const std::string &rel, bool follow_last, Id &out);
 
-    // Does the way to the folder `parts[0..n)` pass through a link of this archive?
-    bool through_link(const Path &parts, std::size_t n) const;
+    // Does the way to the folder `folder` (itself included) pass through a
+    // link of this archive?
+    bool through_link(Id folder) const;
 
-    // May a member of this kind be put at `parts`? Null when it may, else why not.
-    const char *conflict(const Path &parts, bool is_link) const;
+    // May a member of this kind be put at `node`? Null when it may, else why not.
+    const char *conflict(Id node, bool is_link) const;
 
-    // The node of `parts[0..n)`, made when missing, and the path of a node.
-    Id node(const Path &parts, std::size_t n) { return nodes_.make(parts, n); }
-    Path path(Id node) const { return nodes_.path(node); }
+    // Notes what a member put at `node`.
+    void put_link(Id node, Id target);
+    void put_regular(Id node);
+    void put_folder(Id node);
+    bool is_regular(Id node) const { return marks_.get(node).flags & REGULAR; }
 
-    // Notes what a member put at `parts` (`key`: the same, joined).
-    void put_link(const Path &parts, const std::string &key, Id target);
-    void put_regular(const Path &parts, const std::string &key);
-    void put_folder(const Path &parts, const std::string &key);
-    bool is_regular(const std::string &key) const { return regular_.count(key) > 0; }
+    PathNodes &nodes() { return nodes_; }
+    const PathNodes &nodes() const { return nodes_; }
+
+    // How many nodes the links' targets have made so far: paths that no
+    // member may have put down.
+    std::size_t link_nodes() const { return link_nodes_; }
 
    private:
-    enum : std::uint8_t { LINK = 1, USED = 2, USED_AS_LINK = 4 };
+    enum : std::uint8_t { LINK = 1, USED = 2, USED_AS_LINK = 4, REGULAR = 8 };
     struct Mark {
         Id target = PathNodes::NONE;  // where a link leads
         std::uint8_t flags = 0;
     };
 
-    // The node of `parts` if there is one, NONE otherwise.
-    Id find(const Path &parts) const;
     // Notes that a link target went through `node`.
     void use(Id node);
     // `node` is no link any more.
@@ -92,7 +90,7 @@ class Tree {
     NodeData<Mark> marks_;
     std::size_t links_ = 0;  // nodes that are links now
     bool used_ = false;      // some node was gone through
-    std::set<std::string> regular_;
+    std::size_t link_nodes_ = 0;
 };
 
 enum class MemberKind { Entry, Regular, Directory, Link, Hardlink };
@@ -100,11 +98,21 @@ enum class MemberKind { Entry, Regular, Directory, Link, Hardlink };
 // One member, checked.
 struct Plan {
     MemberKind kind = MemberKind::Regular;
-    std::string name;   // as in the archive (for messages)
-    Path parts;         // its path below the destination
-    std::string key;    // the same, joined
-    Path hardlink;      // a hard link's target, below the destination
+    std::string name;                        // as in the archive (for messages)
+    Tree::Id node = PathNodes::ROOT;         // its path below the destination
+    Tree::Id hardlink = PathNodes::NONE;     // a hard link's target: a regular file of the archive
+    const char *link = nullptr;              // a symbolic link's target, as the header gives it
 };
+
+// The most bytes of a path, and of one name in it, that the file system takes
+// (PATH_MAX less its terminating NUL, and NAME_MAX); tar refuses past them too.
+constexpr std::size_t PATH_LIMIT = 4095;
+constexpr std::size_t NAME_LIMIT = 255;
+// The most nodes the links' targets may make: a target of 4,095 bytes can name
+// 2,048 paths that the archive does not hold, each kept as a node (about 50
+// bytes). Past it the archive is refused: its links alone would hold more
+// memory than the import may take.
+constexpr std::size_t LINK_NODE_LIMIT = 1u << 20;
 
 // The rules every member must pass, in archive order. `skip` is the root
 // member that is not unpacked (the entry), `root` the absolute path of the
@@ -116,14 +124,24 @@ class Rules {
 
     // Checks the member whose header `entry` is and notes what it puts down;
     // throws ArchiveReadError(Refused) naming the member when it may not be
-    // unpacked.
+    // unpacked. The plan's link target lives as long as `entry`'s.
     Plan check(archive_entry *entry);
 
+    // The paths of every member checked so far, a node per element.
+    const PathNodes &paths() const { return tree_.nodes(); }
+
    private:
+    // The node of `parts`, made when missing; the nodes of the last member's
+    // folders are reused as far as its path and this one agree.
+    Tree::Id node_of(const Path &parts);
+    // Refuses the member `name` once the links' targets have made too many nodes.
+    void check_link_nodes(const std::string &name) const;
+
     std::string skip_;
     std::string root_;
     bool skipped_ = false;
     Tree tree_;
+    std::vector<Tree::Id> last_;  // the nodes of the last path checked, element by element
 };
 
 }  // namespace unpacking

@@ -5,13 +5,17 @@
 // their own, indexed by its id (ids count up from the root's 0, a node's id
 // above its parent's).
 //
+// A node's children are found through one hash table of (parent, name), whose
+// hash is keyed with a secret chosen per table (SipHash): names come from
+// uploads, and no choice of them makes the lookups collide.
+//
 // Pure C++ (no Python).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plexa {
@@ -26,47 +30,41 @@ class PathNodes {
     PathNodes();
 
     // The child `name` of `parent`, made when missing.
-    Id child(Id parent, const std::string &name);
+    Id child(Id parent, std::string_view name);
     // The same, NONE when missing.
-    Id find_child(Id parent, const std::string &name) const;
+    Id find_child(Id parent, std::string_view name) const;
 
     // The node of `parts[0..n)` below the root, made when missing.
     Id make(const Path &parts, std::size_t n);
 
     // The parent of `node`; NONE for the root.
     Id parent(Id node) const { return nodes_[node].parent; }
+    // The last element of `node`'s path (the root's is empty). Valid until
+    // the next node is made.
+    const std::string &name(Id node) const { return nodes_[node].name; }
 
     // The path elements from the root to `node`.
     Path path(Id node) const;
+    // The path of `node` below the root, its elements joined by "/".
+    std::string joined(Id node) const;
 
     // Ids are below this.
     std::size_t size() const { return nodes_.size(); }
 
    private:
-    struct Key {
+    struct Node {
         Id parent;
         std::string name;
     };
-    struct KeyView {
-        Id parent;
-        const std::string &name;
-    };
-    // Ordered, not hashed: names come from uploads, and no choice of them
-    // makes a lookup slower than the logarithm of the count.
-    struct Less {
-        using is_transparent = void;
-        template <typename A, typename B>
-        bool operator()(const A &a, const B &b) const {
-            return a.parent != b.parent ? a.parent < b.parent : a.name < b.name;
-        }
-    };
-    struct Node {
-        Id parent;
-        const std::string *name;  // its key's, which a map never moves
-    };
 
-    std::map<Key, Id, Less> children_;
+    std::uint64_t hash(Id parent, std::string_view name) const;
+    // The slot of (parent, name) in the table: its node, or an empty slot.
+    std::size_t slot(Id parent, std::string_view name, std::uint64_t h) const;
+    void grow();
+
     std::vector<Node> nodes_;
+    std::vector<Id> table_;  // node ids by hash, NONE where empty; at most half full
+    std::uint64_t key_[2];
 };
 
 // What a user knows of each node: `at` grows the vector to the nodes made so

@@ -5,6 +5,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <sys/types.h>
+
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -36,6 +38,22 @@ struct ProcessOptions {
     double timeout_seconds = 0;    // <= 0: no limit
     std::string cwd;               // empty: the current directory
 };
+
+// The descriptors a started program gets as its standard input, output and error:
+// NUL_DEVICE for /dev/null, INHERIT for this process's own.
+struct Stdio {
+    static constexpr int NUL_DEVICE = -1;
+    static constexpr int INHERIT = -2;
+    int in = NUL_DEVICE, out = NUL_DEVICE, err = NUL_DEVICE;
+};
+
+// Starts argv[0] (looked up on PATH when it holds no "/") with `argv`, the environment `env`
+// ("KEY=VALUE" entries; empty: this process's) and the working directory `cwd` (empty: this
+// one), in a process group of its own (so that killing the group ends whatever it starts) with
+// default signal handling and mask, whatever the server set for itself. Returns its pid;
+// throws SpawnError when it cannot be started. Touches no Python object.
+pid_t spawn_process(const std::vector<std::string> &argv, const std::vector<std::string> &env, const Stdio &stdio,
+                    const std::string &cwd = std::string());
 
 // Runs argv[0] (looked up on PATH when it holds no "/") with `argv`. Standard input is
 // /dev/null. The child leads a new process group; past the time limit the whole group is

@@ -20,6 +20,14 @@
 // - 'L' and 'K': each copies the last body as the member's name or link: no
 //   ACL, and at most MAX_HEADERS - 1 copies of one body of at most MAX_BODY.
 //
+// The same buffers decide the member's name and link target: a tar reader
+// takes them from the outermost header that gives one, each header from its
+// own body, while libarchive takes a pax header's names only from the last
+// pax body and only when it reads all of its records (a record of more than
+// 999,999 bytes, or a malformed one, drops them all), and an 'L' or 'K'
+// header's from the last such body. Where the two readings can differ, the
+// chain does not follow the names (`names_followed`).
+//
 // Pure C++ (no Python).
 #pragma once
 
@@ -62,6 +70,12 @@ class TarHeaderChain {
     std::uint64_t acl_entries() const;
     std::string name() const;
     std::uint32_t mode() const { return mode_; }
+    // Whether libarchive takes the member's name and link target from the
+    // headers that give them, as a tar reader does.
+    bool names_followed() const { return !names_dropped_; }
+    // The link target the headers give: the outermost of a pax "linkpath"
+    // and a 'K' body, else the one in the member's own header.
+    std::string link() const { return link_set_ ? link_ : header_link_; }
 
    private:
     void header_done();
@@ -85,6 +99,15 @@ class TarHeaderChain {
     std::vector<std::size_t> solaris_sizes_;
     std::uint64_t solaris_entries_ = 0;
     std::string pax_path_, long_name_, header_name_;
+    // Names: whether the last pax body gave one, the last 'K' body, how many
+    // 'L' and 'K' bodies came, and whether libarchive drops a name the
+    // headers give.
+    bool pax_names_ = false;
+    std::string long_link_;
+    int long_names_ = 0, long_links_ = 0;
+    bool names_dropped_ = false;
+    std::string link_, header_link_;
+    bool link_set_ = false;
     std::uint32_t mode_ = 0;
 };
 

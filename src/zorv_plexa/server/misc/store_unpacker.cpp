@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <utility>
@@ -22,6 +23,8 @@
 #include "plexa/code_weight.hpp"
 #include "plexa/collector_pause.hpp"
 #include "plexa/json_weight.hpp"
+#include "plexa/layout_worker.hpp"
+#include "plexa/process.hpp"
 #include "plexa/tree_removal.hpp"
 
 namespace py = pybind11;
@@ -53,6 +56,30 @@ constexpr std::uint64_t PIPELINE_MEMORY_LIMIT = 128u << 20;
 constexpr std::uint64_t STATEMENT_TOKENS = 1000;
 constexpr std::uint64_t CODE_WEIGHT = 1u << 15;
 constexpr std::uint64_t IMPORT_WEIGHT = 1u << 16;
+// The weight is a first filter; what passes it is laid out in a worker process
+// (plexa/layout_worker.hpp) that the layout of one import may keep for
+// LAYOUT_DEADLINE_SECONDS from its first code, and that is killed once its
+// resident memory passes LAYOUT_MEMORY_LIMIT: what the worker was laying out
+// then is too large to compare. The codes at the bounds above take it up to
+// about 4 s and 100 MiB here (the interpreter with black, isort and IPython
+// loaded takes 60 MiB of that); 512 MiB leaves room to spare for any code they
+// let through, while a code that grows black past it (a chain of 4,000
+// subscripts takes 300 MiB) ends there. Module attributes, read at each import.
+constexpr double LAYOUT_DEADLINE_SECONDS = 15;
+constexpr std::uint64_t LAYOUT_MEMORY_LIMIT = 512u << 20;
+// The worker: a fresh interpreter that loads its module from the module's own
+// file, without the packages' initialisers (they load Jupyter Server: 3 s),
+// and without the working directory on its path (the server's root folder
+// holds the user's files).
+constexpr const char *LAYOUT_WORKER_MODULE = "zorv_plexa.server.misc.layout_worker";
+constexpr const char *LAYOUT_WORKER_ENTRY =
+    "import sys\n"
+    "if sys.path[:1] == ['']: del sys.path[0]\n"
+    "from importlib import util\n"
+    "spec = util.spec_from_file_location('zorv_plexa.server.misc.layout_worker', sys.argv[1])\n"
+    "worker = util.module_from_spec(spec)\n"
+    "spec.loader.exec_module(worker)\n"
+    "worker.main()\n";
 constexpr const char *INVALID_CACHE_FILE = "Hint: This file is an invalid cache file.";
 constexpr const char *STRUCTURE_CHANGED = "Hint: The pipeline structure has changed.";
 constexpr const char *CODE_CHANGED = "Hint: The component\u2019s code has changed.";
@@ -76,14 +103,6 @@ py::str error_text(const char *text) {
                                              "surrogateescape");
     if (!decoded) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(decoded);
-}
-
-// Formatters are looked up on this module at each use.
-py::str formatted(py::handle code, bool by_keyword) {
-    py::module_ m = py::module_::import(MODULE);
-    py::object sorted_code = by_keyword ? m.attr("format_with_isort")(py::arg("code") = code)
-                                        : m.attr("format_with_isort")(code);
-    return m.attr("format_with_black")(py::arg("code") = sorted_code);
 }
 
 // Whether the archive's parent identifiers `cached_ids` and the identifiers of
@@ -145,6 +164,76 @@ struct SharedEntry {
     py::object archive_code, current_code;
 };
 
+// A code that is no text cannot be laid out: format_with_isort (looked up on
+// this module) refuses it with its TypeError before isort runs, the archive's
+// code first, as the check calls it. Had it taken it, the codes are compared as
+// they are.
+SharedEntry::Code code_that_is_no_text(const SharedEntry &entry) {
+    py::object isort = py::module_::import(MODULE).attr("format_with_isort");
+    if (!PyUnicode_Check(entry.archive_code.ptr())) {
+        isort(entry.archive_code);
+    } else {
+        isort(py::arg("code") = entry.current_code);
+    }
+    return entry.archive_code.equal(entry.current_code) ? SharedEntry::Code::Same : SharedEntry::Code::Changed;
+}
+
+// A text's UTF-8 bytes for the layout worker, lone surrogates kept.
+std::string utf8(py::handle text) {
+    PyObject *bytes = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass");
+    if (!bytes) throw py::error_already_set();
+    std::string out(PyBytes_AS_STRING(bytes), static_cast<std::size_t>(PyBytes_GET_SIZE(bytes)));
+    Py_DECREF(bytes);
+    return out;
+}
+
+// Sets up the layout worker of one import (it starts at its first code).
+void set_up_layout_worker(std::optional<plexa::LayoutWorker> &worker) {
+    py::object fsencode = import_attr("os", "fsencode");
+    std::vector<std::string> argv = {
+        py::bytes(fsencode(import_attr("sys", "executable"))).cast<std::string>(), "-c", LAYOUT_WORKER_ENTRY,
+        py::bytes(fsencode(import_attr(LAYOUT_WORKER_MODULE, "__file__"))).cast<std::string>()};
+    worker.emplace(std::move(argv), plexa::environment_with(),
+                   import_attr(MODULE, "LAYOUT_DEADLINE_SECONDS").cast<double>(),
+                   import_attr(MODULE, "LAYOUT_MEMORY_LIMIT").cast<std::uint64_t>());
+}
+
+// Lays out both codes of `entry` in the worker: Same or Changed, Unknown when
+// the layout was cut off (or the deadline had passed). An error the formatters
+// raised is raised again here, as its own type when it is a built-in one.
+SharedEntry::Code laid_out_in_worker(plexa::LayoutWorker &worker, const SharedEntry &entry) {
+    if (worker.expired()) return SharedEntry::Code::Unknown;
+    const std::string archive = utf8(entry.archive_code), current = utf8(entry.current_code);
+    plexa::LayoutOutcome outcome;
+    try {
+        py::gil_scoped_release unlocked;
+        outcome = worker.compare(archive, current);
+    } catch (const plexa::SpawnError &e) {
+        plexa::raise_spawn_error(e);
+    } catch (const plexa::LayoutError &e) {
+        py::object builtins = py::module_::import("builtins");
+        py::object kind = py::getattr(builtins, e.kind.c_str(), py::none());
+        py::str message = py::reinterpret_steal<py::str>(
+            PyUnicode_DecodeUTF8(e.what(), static_cast<Py_ssize_t>(std::strlen(e.what())), "surrogatepass"));
+        if (kind.is_none() || !PyType_Check(kind.ptr()) ||
+            !PyType_IsSubtype(reinterpret_cast<PyTypeObject *>(kind.ptr()),
+                              reinterpret_cast<PyTypeObject *>(PyExc_BaseException))) {
+            kind = py::reinterpret_borrow<py::object>(PyExc_RuntimeError);
+            message = py::str("{}: {}").format(e.kind, message);
+        }
+        PyErr_SetObject(kind.ptr(), message.ptr());
+        throw py::error_already_set();
+    }
+    switch (outcome) {
+        case plexa::LayoutOutcome::Same:
+            return SharedEntry::Code::Same;
+        case plexa::LayoutOutcome::Changed:
+            return SharedEntry::Code::Changed;
+        default:
+            return SharedEntry::Code::Unknown;
+    }
+}
+
 void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
                                  py::object cached_pipeline) {
     if (!PyDict_CheckExact(cached_pipeline.ptr())) {
@@ -157,7 +246,7 @@ void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
     const bool structure_changed = py::len(current_ids.attr("__and__")(cached_ids)) == 0;
 
     // Every shared entry is read in order, with every lookup that can fail; a
-    // code is laid out here only when it is no text (the formatters refuse it).
+    // code that is no text is refused here (the formatters take only text).
     // Equal texts are equal once laid out: the formatters give the same text for
     // the same input. Texts that differ wait.
     std::vector<SharedEntry> entries;
@@ -172,25 +261,27 @@ void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
         entry.parents_differ = parents_differ(description["parent_ids"], component);
         entry.archive_code = description["component_cell_code"];
         entry.current_code = component.attr("code");
-        if (PyUnicode_CheckExact(entry.archive_code.ptr()) && PyUnicode_CheckExact(entry.current_code.ptr())) {
+        if (PyUnicode_Check(entry.archive_code.ptr()) && PyUnicode_Check(entry.current_code.ptr())) {
             entry.code = entry.archive_code.equal(entry.current_code) ? SharedEntry::Code::Same
                                                                       : SharedEntry::Code::Unread;
         } else {
-            entry.code = formatted(entry.archive_code, false).equal(formatted(entry.current_code, true))
-                             ? SharedEntry::Code::Same
-                             : SharedEntry::Code::Changed;
+            entry.code = code_that_is_no_text(entry);
         }
         entries.push_back(std::move(entry));
     }
 
     // The last failing test sets the message: the tests are read from the last
     // one back, laying out codes that differ as text until one fails. A code the
-    // formatters may not be given (past the bounds above) may have changed or
-    // not; the answer stands when it is the same either way.
+    // formatters may not be given (past the bounds above), or whose layout was
+    // cut off, may have changed or not; the answer stands when it is the same
+    // either way.
     enum Outcome { PASSED = 1, STRUCTURE = 2, CODE = 4 };
     int outcomes = 0;
     std::uint64_t budget = IMPORT_WEIGHT;
     py::object unread;  // the last component whose code could not be laid out
+    py::list laid_out;  // the components whose codes were laid out, in that order
+    self.attr("_laid_out") = laid_out;
+    std::optional<plexa::LayoutWorker> worker;
     bool decided = false;
     for (auto entry = entries.rbegin(); entry != entries.rend() && !decided; ++entry) {
         if (entry->code == SharedEntry::Code::Unread) {
@@ -200,12 +291,14 @@ void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
             if (archive.longest > STATEMENT_TOKENS || current.longest > STATEMENT_TOKENS ||
                 archive.weight > CODE_WEIGHT || current.weight > CODE_WEIGHT || weight > budget) {
                 entry->code = SharedEntry::Code::Unknown;
-                if (!unread) unread = py::reinterpret_borrow<py::object>(entry->identifier);
             } else {
                 budget -= weight;
-                entry->code = formatted(entry->archive_code, false).equal(formatted(entry->current_code, true))
-                                  ? SharedEntry::Code::Same
-                                  : SharedEntry::Code::Changed;
+                if (!worker) set_up_layout_worker(worker);
+                entry->code = laid_out_in_worker(*worker, *entry);
+                if (entry->code != SharedEntry::Code::Unknown) laid_out.append(entry->identifier);
+            }
+            if (entry->code == SharedEntry::Code::Unknown && !unread) {
+                unread = py::reinterpret_borrow<py::object>(entry->identifier);
             }
         }
         if (entry->code == SharedEntry::Code::Changed) {
@@ -218,6 +311,10 @@ void compare_pipeline_for_import(py::object self, py::object plexa_pipeline,
             outcomes |= STRUCTURE;
             decided = true;
         }
+    }
+    if (worker) {
+        py::gil_scoped_release unlocked;
+        worker->stop();
     }
     if (!decided) outcomes |= structure_changed ? STRUCTURE : PASSED;
 
@@ -400,7 +497,7 @@ void run(py::object self) {
         {
             py::gil_scoped_release unlocked;
             try {
-                reader.extract_all(staging, PIPELINE_JSON, root, survey.declared_size);
+                reader.extract_all(staging, survey);
                 swap_in(staging, cache_dir);
             } catch (...) {
                 plexa::remove_tree(staging);
@@ -446,6 +543,8 @@ PYBIND11_MODULE(store_unpacker, m) {
     m.attr("ZORVPlexaComponentModel") =
         import_attr("zorv_plexa_core.misc.models", "ZORVPlexaComponentModel");
     m.attr("PIPELINE_JSON") = PIPELINE_JSON;
+    m.attr("LAYOUT_DEADLINE_SECONDS") = LAYOUT_DEADLINE_SECONDS;
+    m.attr("LAYOUT_MEMORY_LIMIT") = LAYOUT_MEMORY_LIMIT;
 
     py::object thread = import_attr("threading", "Thread");
     py::object cls = plexa::make_class(m, "CacheDecompressThread", py::make_tuple(thread),
@@ -468,6 +567,7 @@ PYBIND11_MODULE(store_unpacker, m) {
             self.attr("_status_code") = http_status("OK");
             self.attr("_err_msg") = py::none();
             self.attr("_unpack_dir") = cache_dir;
+            self.attr("_laid_out") = py::list();
         },
         py::arg("byte_obj"), py::arg("cache_dir"), py::arg("dag_components"));
     plexa::def_method(cls, "stop", [](py::object self) { self.attr("_stop_event").attr("set")(); });
@@ -484,6 +584,10 @@ PYBIND11_MODULE(store_unpacker, m) {
         cls, "unpack_dir", [](py::object self) { return self.attr("_unpack_dir"); },
         "The folder being filled: while unpacking a new folder beside the destination, "
         "which takes the destination's place once complete; the destination otherwise.");
+    plexa::def_property(
+        cls, "laid_out", [](py::object self) { return self.attr("_laid_out"); },
+        "The identifiers of the shared components whose codes the check laid out (in a worker process), "
+        "in the order it laid them out.");
     plexa::def_method(cls, "run", [](py::object self) { run(self); });
     plexa::def_method(
         cls, "_compare_pipeline_for_import",
