@@ -32,9 +32,9 @@ def end_on_signals():
 
 class Server:
     """Its own process, root folder `root` and token. Without a `root` it makes a temporary one,
-    which `stop` removes."""
+    which `stop` removes. `prefix` runs the server through a program (`setpriv ...`)."""
 
-    def __init__(self, root=None, request_timeout=300, **env):
+    def __init__(self, root=None, request_timeout=300, prefix=(), **env):
         self.port = free_port()
         self.token = uuid.uuid4().hex
         self.own_root = root is None
@@ -46,7 +46,7 @@ class Server:
                    JUPYTER_RUNTIME_DIR=os.path.join(self.root, "runtime"), **env)
         try:
             self.proc = subprocess.Popen(
-                [sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
+                [*prefix, sys.executable, "-m", "jupyter_server", "--no-browser", f"--port={self.port}",
                  "--ServerApp.ip=127.0.0.1", "--allow-root", f"--IdentityProvider.token={self.token}",
                  f"--ServerApp.root_dir={self.root}", "--ServerApp.log_level=WARN"],
                 env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,

@@ -15,7 +15,7 @@ import pytest  # noqa: E402
 
 from memory import SANITIZED  # noqa: E402
 
-pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server"]
+pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server", "unprivileged"]
 
 
 @pytest.fixture(autouse=True)
@@ -37,7 +37,10 @@ def pytest_sessionfinish(session):
         for name in folders:
             path = os.path.join(root, name)
             if not os.path.islink(path):
-                os.chmod(path, stat.S_IRWXU)
+                try:
+                    os.chmod(path, stat.S_IRWXU)
+                except OSError:  # another owner's, in a run without root's rights
+                    pass
     shutil.rmtree(_OWN_TEMP_DIR, ignore_errors=True)
 
 

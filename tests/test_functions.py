@@ -367,7 +367,7 @@ def test_dir_size_errors(tmp_path, make, error):
         assert err.value.filename == make(tmp_path)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every directory")
+@pytest.mark.without_root_rights
 def test_dir_size_unreadable_subdirectory(tmp_path):
     write(tmp_path / "locked" / "f", 1)
     os.chmod(tmp_path / "locked", 0)

@@ -1,5 +1,3 @@
-import os
-
 import pytest
 from tornado.httpclient import HTTPClientError
 
@@ -71,9 +69,8 @@ async def test_login_required(jp_fetch):
     assert b"is_exist" not in (err.value.response.body or b"")
 
 
+@pytest.mark.without_root_rights
 async def test_unreadable_parent_gives_false(jp_fetch, tmp_path):
-    if os.geteuid() == 0:
-        pytest.skip("root examines every folder")
     locked = tmp_path / "locked"
     (locked / "inner").mkdir(parents=True)
     locked.chmod(0)

@@ -67,22 +67,19 @@ async def test_missing_folders_are_created(jp_fetch, app_dir, existing):
 
 @pytest.fixture
 def undeletable():
-    """Makes one file impossible to delete (immutable for root, a read-only folder otherwise)."""
+    """Makes one file impossible to delete: immutable (a read-only folder is no obstacle, its
+    owner may open it up)."""
     made = []
 
     def make(path):
         path.parent.mkdir(parents=True, exist_ok=True)
         path.write_text("stuck")
-        if os.geteuid() == 0:
-            if not shutil.which("chattr"):
-                pytest.skip("needs chattr to make a file undeletable for root")
-            done = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
-            if done.returncode != 0:
-                pytest.skip("file system does not keep the immutable flag")
-            made.append(lambda: subprocess.run(["chattr", "-i", str(path)], check=True))
-        else:
-            path.parent.chmod(0o500)
-            made.append(lambda: path.parent.chmod(0o700))
+        if not shutil.which("chattr"):
+            pytest.skip("needs chattr to make a file undeletable")
+        done = subprocess.run(["chattr", "+i", str(path)], capture_output=True)
+        if done.returncode != 0:
+            pytest.skip("cannot make a file immutable here (needs CAP_LINUX_IMMUTABLE)")
+        made.append(lambda: subprocess.run(["chattr", "-i", str(path)], check=True))
 
     yield make
     for undo in made:

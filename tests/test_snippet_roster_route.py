@@ -1,5 +1,4 @@
 import json
-import os
 import shutil
 
 import pytest
@@ -126,7 +125,7 @@ async def test_failures_answer_500(catalogue, listing, make):
     assert (response.code, response.body) == (500, FAILED)
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root reads every folder")
+@pytest.mark.without_root_rights
 async def test_unreadable_category_answers_500(catalogue, listing):
     folder = catalogue.add("c", "s", named("S")).parent
     folder.chmod(0)

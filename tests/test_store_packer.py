@@ -64,8 +64,9 @@ def cache_tree(tmp_path):
     long_file.parent.mkdir()
     long_file.write_bytes(b"long")
     (one / "caf\u00e9-\u6570\u636e.txt").write_text("non-ascii name")
-    os.chown(one / "b.txt", 4321, 4322)
+    # Its time first: once it is another owner's, only root's rights could change that.
     os.utime(one / "b.txt", (1_600_000_000, 1_600_000_000))
+    os.chown(one / "b.txt", 4321, 4322)
     os.utime(one / "dangling", (1_600_000_000, 1_600_000_000), follow_symlinks=False)
     os.utime(one / "a.txt", ns=(1_600_000_000_250_000_000, 1_600_000_000_250_000_000))
 
@@ -150,7 +151,9 @@ def test_archive_members_order_and_metadata(tmp_path, cache_tree):
     assert listing.stderr == ""
     out = tmp_path / "extracted"
     out.mkdir()
-    subprocess.run(["tar", "-xzf", str(archive), "-C", str(out)], check=True)
+    # Owners as the extracting user's (tar as root would give b.txt away first, then fail to set
+    # its mode without root's rights).
+    subprocess.run(["tar", "-xzf", str(archive), "--no-same-owner", "-C", str(out)], check=True)
     assert (out / "component-c1" / "sub" / "deep" / "big.bin").read_bytes() == cache_tree["big"]
     assert os.readlink(out / "component-c1" / "sub" / "link") == "../a.txt"
     assert (out / "component-c1" / "caf\u00e9-\u6570\u636e.txt").read_text() == "non-ascii name"
