@@ -49,7 +49,7 @@ from cache_archives import (
     pax_body,
 )
 from layout_workers import child_pids, magics_among_statements
-from memory import peak_bytes, peak_reset, within
+from memory import SANITIZED, peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
@@ -592,7 +592,8 @@ async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_p
             assert tree(dest) == {
                 "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
             }
-        assert min(took) < 1.5 * min(tar) + 1, (took, tar)
+        # instrumented by the sanitizer, the import's own code runs several times slower than tar
+        assert SANITIZED or min(took) < 1.5 * min(tar) + 1, (took, tar)
     finally:
         subprocess.run(["rm", "-rf", str(dest)], check=True)  # deeper than Python's own walks go
 

@@ -106,6 +106,21 @@ async def test_imported_replaced_and_cleared(jp_fetch, pipelines, kernel, mode, 
     assert os.listdir(pipelines) == []
 
 
+@pytest.mark.parametrize("mode", [0o555, 0o500, 0o000], ids=["0555", "0500", "0000"])
+async def test_the_import_folder_itself_stays_its_owners(jp_fetch, pipelines, kernel, mode):
+    # a "." member's mode is given to the import folder, but never its owner's rights away:
+    # the next import writes its archive's pipeline.json there before anything else
+    dest = pipelines / f"pipeline-{kernel}"
+    members = fitting_members()
+    archive = tar_bytes([members[0], dir_member(".", mode=mode), *members[1:]])
+    for _ in range(2):
+        assert await import_archive(jp_fetch, kernel, archive) == (200, {"message": "Success.", "result": str(dest)})
+        assert mode_of(dest) == mode | 0o700
+        assert tree(dest) == FITTING_TREE
+    check_answer(await clear(jp_fetch), SUCCESS)
+    assert os.listdir(pipelines) == []
+
+
 def locked_tree(root, outside):
     """Folders of every mode that keeps their owner out, at two levels, each holding a read-only
     file, and links to `outside` (a folder of mode 0000 that must stay so) and to its file."""

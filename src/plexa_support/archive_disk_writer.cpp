@@ -241,7 +241,7 @@ void DiskWriter::write(const Step &step, MemberData &data) {
     const Times times = step_times(step);
     const std::size_t index = count_++;
     const PathNodes::Id node = step.node;
-    if (node == PathNodes::ROOT) {  // the destination itself: only its mode and time
+    if (node == PathNodes::ROOT) {  // the destination itself: only its mode (less the owner's rights) and time
         folders_[node] = {step.perm, times};
         return;
     }
@@ -321,8 +321,11 @@ void DiskWriter::finish() {
     // keep everyone out of it, and the folders above it still have theirs
     // from when they were made.
     for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) {
-        const int fd = it->first == PathNodes::ROOT ? root_ : open_folder(it->first, it->first);
-        ::fchmod(fd, it->second.perm);
+        const bool destination = it->first == PathNodes::ROOT;
+        const int fd = destination ? root_ : open_folder(it->first, it->first);
+        // The destination itself stays its owner's to write: the next import
+        // writes its archive's pipeline.json there first.
+        ::fchmod(fd, destination ? it->second.perm | S_IRWXU : it->second.perm);
         ::futimens(fd, it->second.times.t);
         if (fd != root_) ::close(fd);
     }
