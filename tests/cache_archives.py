@@ -165,6 +165,9 @@ HOSTILE = [
      [symlink_member("a", "s/.."), symlink_member("s", ".")], "s"),
     ("link through a link later made a folder",
      [dir_member("d1/d2"), symlink_member("s", "d1/d2"), symlink_member("a", "s/../.."), dir_member("s")], "s"),
+    # the system follows at most 40 links in one path: past them a target is no path
+    ("a target through 41 links", [dir_member("d"), symlink_member("l", "d"), symlink_member("x", "l/../" * 41 + "d")],
+     "x"),
     ("hard link out", [hardlink_member("h", "../outside-file")], "h"),
     ("absolute hard link", [hardlink_member("h", "{outside}/sentinel.txt")], "h"),
     ("hard link through a symlink",

@@ -10,6 +10,8 @@
 namespace plexa {
 
 namespace {
+// The most links one resolution follows: the kernel's own limit for one path
+// (past it, ELOOP), so a target costs its elements and at most these hops.
 constexpr int MAX_LINK_HOPS = 40;
 constexpr std::size_t SHOWN_NAME = 200;  // longer names are shortened in messages
 
@@ -71,7 +73,7 @@ Path split(const std::string &name) {
 
 // ---------------------------------------------------------------- Tree
 
-bool Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
+Tree::Resolved Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
     struct Count {
         std::size_t &total;
         const PathNodes &nodes;
@@ -92,21 +94,21 @@ bool Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
         return false;
     };
     Id at = base;
+    int hops = 0;
     std::string_view part;
     bool more = next(part);
     while (more) {
         std::string_view following;
         const bool last = !next(following);
         if (part == "..") {
-            if (at == PathNodes::ROOT) return false;
+            if (at == PathNodes::ROOT) return Resolved::Outside;
             at = nodes_.parent(at);
         } else {
             at = nodes_.child(at, part);
             if (last && !follow_last) break;
             if (!last) use(at);
-            int hops = 0;
             while (marks_.get(at).flags & LINK) {
-                if (++hops > MAX_LINK_HOPS) return false;
+                if (++hops > MAX_LINK_HOPS) return Resolved::TooManyLinks;
                 at = marks_.get(at).target;
                 if (!last) use(at);
             }
@@ -115,7 +117,7 @@ bool Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
         more = !last;
     }
     out = at;
-    return true;
+    return Resolved::Inside;
 }
 
 bool Tree::through_link(Id folder) const {
@@ -170,7 +172,12 @@ void Tree::unlink(Id node) {
 
 namespace {
 const std::string LIMIT_TEXT = " bytes, the most the file system takes";
+
+std::string too_many_links(const char *kind, const std::string &target) {
+    return std::string(kind) + " target " + in_quotes(target) + " passes through more than " +
+           std::to_string(MAX_LINK_HOPS) + " links, the most the system follows";
 }
+}  // namespace
 
 Rules::Rules(std::string skip, std::string root) : skip_(std::move(skip)), root_(std::move(root)) {
     while (root_.size() > 1 && root_.back() == '/') root_.pop_back();
@@ -260,9 +267,12 @@ Plan Rules::check(archive_entry *entry) {
                 base = folder;  // reached without a link (checked above)
             }
             Tree::Id resolved;
-            const bool inside = tree_.resolve(base, target, true, resolved);
+            const Tree::Resolved where = tree_.resolve(base, target, true, resolved);
             check_link_nodes(name);
-            if (!inside) refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
+            if (where == Tree::Resolved::TooManyLinks) refuse(name, too_many_links("link", target_raw));
+            if (where == Tree::Resolved::Outside) {
+                refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
+            }
             tree_.put_link(plan.node, resolved);
             plan.link = target_raw;
             break;
@@ -276,9 +286,10 @@ Plan Rules::check(archive_entry *entry) {
                 refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
             }
             Tree::Id resolved;
-            const bool inside = tree_.resolve(PathNodes::ROOT, target, false, resolved);
+            const Tree::Resolved where = tree_.resolve(PathNodes::ROOT, target, false, resolved);
             check_link_nodes(name);
-            if (!inside || resolved == PathNodes::ROOT ||
+            if (where == Tree::Resolved::TooManyLinks) refuse(name, too_many_links("hard link", hardlink));
+            if (where == Tree::Resolved::Outside || resolved == PathNodes::ROOT ||
                 !tree_.is_regular(resolved)) {
                 refuse(name, "hard link target " + in_quotes(hardlink) +
                                  " is no regular file unpacked from this archive");

@@ -50,9 +50,12 @@ class Tree {
    public:
     using Id = PathNodes::Id;
 
-    // Resolve `rel` from the folder `base`. False when it leads out of the
-    // destination. With `follow_last` a link in the last element is followed.
-    bool resolve(Id base, const std::string &rel, bool follow_last, Id &out);
+    enum class Resolved { Inside, Outside, TooManyLinks };
+    // Resolve `rel` from the folder `base` into `out` (when Inside): Outside
+    // when it leads out of the destination, TooManyLinks when it passes
+    // through more links than the system follows in one path. With
+    // `follow_last` a link in the last element is followed.
+    Resolved resolve(Id base, const std::string &rel, bool follow_last, Id &out);
 
     // Does the way to the folder `folder` (itself included) pass through a
     // link of this archive?
