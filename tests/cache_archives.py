@@ -146,6 +146,13 @@ def deep_archive(depth, leaf=b"bottom"):
     return tar_bytes(members)
 
 
+def link_chain(count):
+    """A file "component-a/d0/f" and the links d1 -> d0, d2 -> d1, ... d<count> -> d<count - 1>
+    beside its folder: a path through d<n> passes n links."""
+    return [dir_member("component-a/d0"), file_member("component-a/d0/f", b"f"),
+            *[symlink_member(f"component-a/d{i}", f"d{i - 1}") for i in range(1, count + 1)]]
+
+
 # Archives are untrusted: each hostile archive is refused (500, text naming the
 # member) or made harmless, and nothing lands outside the destination.
 HOSTILE = [
@@ -168,6 +175,17 @@ HOSTILE = [
     # the system follows at most 40 links in one path: past them a target is no path
     ("a target through 41 links", [dir_member("d"), symlink_member("l", "d"), symlink_member("x", "l/../" * 41 + "d")],
      "x"),
+    # links that earlier members made count as often as the way passes them, as the system counts
+    ("a hard link through 41 links of earlier members", [*link_chain(41), hardlink_member("h", "component-a/d41/f")],
+     "h"),
+    ("a link through 41 links of earlier members", [*link_chain(41), symlink_member("component-a/s", "d41/f")],
+     "component-a/s"),
+    ("a link whose target is a link through 41", [*link_chain(41), symlink_member("component-a/d42", "d41")],
+     "component-a/d42"),
+    # a link follows what its target names as it is now: "a" leads where "x" leads once "x" is replaced
+    ("link through a link whose target was replaced",
+     [dir_member("d1/d2/d3"), symlink_member("x", "d1/d2/d3"), symlink_member("a", "x"), symlink_member("x", "."),
+      symlink_member("b", "a/../../..")], "b"),
     ("hard link out", [hardlink_member("h", "../outside-file")], "h"),
     ("absolute hard link", [hardlink_member("h", "{outside}/sentinel.txt")], "h"),
     ("hard link through a symlink",

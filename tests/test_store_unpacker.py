@@ -31,6 +31,7 @@ from cache_archives import (
     fitting_archive,
     fitting_members,
     hardlink_member,
+    link_chain,
     long_map_archive,
     special_member,
     deep_archive,
@@ -585,6 +586,24 @@ def test_harmless_forms_are_unpacked(dest):
     assert (dest / "component-b" / "again.txt").stat().st_ino == (
         dest / "component-b" / "deep" / "result.txt"
     ).stat().st_ino
+
+
+def test_links_through_40_links_are_unpacked_as_tar_unpacks_them(tmp_path, dest):
+    # A way through d40 passes 40 links (d40 ... d1), the most the system follows; the table
+    # of hostile members has those through 41. The link d41 -> d40 is written, as tar writes
+    # it, though opening it passes one more link, its own.
+    archive = fitting_archive(*link_chain(41), hardlink_member("h", "component-a/d40/f"),
+                              symlink_member("component-a/s", "d40/f"))
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert (dest / "h").stat().st_ino == (dest / "component-a" / "d0" / "f").stat().st_ino
+    assert os.readlink(dest / "component-a" / "s") == "d40/f"
+    assert os.readlink(dest / "component-a" / "d41") == "d40"
+    (tmp_path / "archive.tar.gz").write_bytes(archive)
+    (tmp_path / "by-tar").mkdir()
+    subprocess.run(["tar", "-xzf", tmp_path / "archive.tar.gz", "-C", tmp_path / "by-tar"], check=True)
+    (tmp_path / "by-tar" / "pipeline.json").unlink()  # the import keeps the entry apart
+    assert snapshot(tmp_path / "by-tar") == snapshot(dest)
 
 
 def sparse_archive(tmp_path):

@@ -73,7 +73,7 @@ Path split(const std::string &name) {
 
 // ---------------------------------------------------------------- Tree
 
-Tree::Resolved Tree::resolve(Id base, const std::string &rel, bool follow_last, Id &out) {
+Tree::Resolved Tree::resolve(Id base, const std::string &rel, bool follow_last, Walk &out) {
     struct Count {
         std::size_t &total;
         const PathNodes &nodes;
@@ -105,19 +105,29 @@ Tree::Resolved Tree::resolve(Id base, const std::string &rel, bool follow_last, 
             at = nodes_.parent(at);
         } else {
             at = nodes_.child(at, part);
-            if (last && !follow_last) break;
-            if (!last) use(at);
-            while (marks_.get(at).flags & LINK) {
-                if (++hops > MAX_LINK_HOPS) return Resolved::TooManyLinks;
-                at = marks_.get(at).target;
-                if (!last) use(at);
+            if (!last) {
+                use(at);
+                if (!follow(at, hops, true)) return Resolved::TooManyLinks;
             }
         }
         part = following;
         more = !last;
     }
-    out = at;
+    out.named = at;
+    out.hops = hops;
+    if (follow_last && !follow(at, hops, false)) return Resolved::TooManyLinks;
+    out.node = at;
     return Resolved::Inside;
+}
+
+bool Tree::follow(Id &at, int &hops, bool mark) {
+    for (Mark link = marks_.get(at); link.flags & LINK; link = marks_.get(at)) {
+        hops += 1 + link.hops;
+        if (hops > MAX_LINK_HOPS) return false;
+        at = link.target;
+        if (mark) use(at);
+    }
+    return true;
 }
 
 bool Tree::through_link(Id folder) const {
@@ -137,11 +147,12 @@ const char *Tree::conflict(Id node, bool is_link) const {
     return nullptr;
 }
 
-void Tree::put_link(Id node, Id target) {
+void Tree::put_link(Id node, Id named, int hops) {
     Mark &mark = marks_.at(nodes_, node);
     if (!(mark.flags & LINK)) ++links_;
     mark.flags = static_cast<std::uint8_t>((mark.flags | LINK) & ~REGULAR);
-    mark.target = target;
+    mark.target = named;
+    mark.hops = static_cast<std::uint8_t>(hops);  // at most MAX_LINK_HOPS
 }
 void Tree::put_regular(Id node) {
     unlink(node);
@@ -266,14 +277,14 @@ Plan Rules::check(archive_entry *entry) {
             } else {
                 base = folder;  // reached without a link (checked above)
             }
-            Tree::Id resolved;
-            const Tree::Resolved where = tree_.resolve(base, target, true, resolved);
+            Tree::Walk walk;
+            const Tree::Resolved where = tree_.resolve(base, target, true, walk);
             check_link_nodes(name);
             if (where == Tree::Resolved::TooManyLinks) refuse(name, too_many_links("link", target_raw));
             if (where == Tree::Resolved::Outside) {
                 refuse(name, "link target " + in_quotes(target_raw) + " lies outside the destination");
             }
-            tree_.put_link(plan.node, resolved);
+            tree_.put_link(plan.node, walk.named, walk.hops);
             plan.link = target_raw;
             break;
         }
@@ -285,8 +296,9 @@ Plan Rules::check(archive_entry *entry) {
             if (target.empty() || target[0] == '/' || has_dotdot(target)) {
                 refuse(name, "hard link target " + in_quotes(hardlink) + " lies outside the destination");
             }
-            Tree::Id resolved;
-            const Tree::Resolved where = tree_.resolve(PathNodes::ROOT, target, false, resolved);
+            Tree::Walk walk;
+            const Tree::Resolved where = tree_.resolve(PathNodes::ROOT, target, false, walk);
+            const Tree::Id resolved = walk.node;
             check_link_nodes(name);
             if (where == Tree::Resolved::TooManyLinks) refuse(name, too_many_links("hard link", hardlink));
             if (where == Tree::Resolved::Outside || resolved == PathNodes::ROOT ||

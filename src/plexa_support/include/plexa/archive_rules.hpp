@@ -51,11 +51,21 @@ class Tree {
     using Id = PathNodes::Id;
 
     enum class Resolved { Inside, Outside, TooManyLinks };
-    // Resolve `rel` from the folder `base` into `out` (when Inside): Outside
+    // Where a path leads, as the system resolves it: `named` is the node its
+    // last element names (a link there not followed) and `hops` the links
+    // passed on the way to it; `node` is where the path leads once a link in
+    // its last element is followed too (`named` when that is not asked for).
+    struct Walk {
+        Id named = PathNodes::ROOT;
+        Id node = PathNodes::ROOT;
+        int hops = 0;
+    };
+    // Resolves `rel` from the folder `base` into `out` (when Inside): Outside
     // when it leads out of the destination, TooManyLinks when it passes
-    // through more links than the system follows in one path. With
-    // `follow_last` a link in the last element is followed.
-    Resolved resolve(Id base, const std::string &rel, bool follow_last, Id &out);
+    // through more links than the system follows in one path, every link
+    // counted as often as the resolution passes it (a link to a link counts
+    // two). With `follow_last` a link in the last element is followed.
+    Resolved resolve(Id base, const std::string &rel, bool follow_last, Walk &out);
 
     // Does the way to the folder `folder` (itself included) pass through a
     // link of this archive?
@@ -64,8 +74,9 @@ class Tree {
     // May a member of this kind be put at `node`? Null when it may, else why not.
     const char *conflict(Id node, bool is_link) const;
 
-    // Notes what a member put at `node`.
-    void put_link(Id node, Id target);
+    // Notes what a member put at `node`: a link whose target names the node
+    // `named` after passing `hops` links (Walk).
+    void put_link(Id node, Id named, int hops);
     void put_regular(Id node);
     void put_folder(Id node);
     bool is_regular(Id node) const { return marks_.get(node).flags & REGULAR; }
@@ -80,10 +91,20 @@ class Tree {
    private:
     enum : std::uint8_t { LINK = 1, USED = 2, USED_AS_LINK = 4, REGULAR = 8 };
     struct Mark {
-        Id target = PathNodes::NONE;  // where a link leads
+        // A link: the node its target names, and the links passed on the way
+        // there. The way there stays as it was (the nodes on it are marked
+        // used); a link at the named node itself is followed as it is when
+        // the link is.
+        Id target = PathNodes::NONE;
+        std::uint8_t hops = 0;
         std::uint8_t flags = 0;
     };
 
+    // Follows the link at `at`, and the link its target names, and so on,
+    // adding each link and the links on the way to its target to `hops`;
+    // false once they pass the system's limit. With `mark`, each node reached
+    // is noted as gone through.
+    bool follow(Id &at, int &hops, bool mark);
     // Notes that a link target went through `node`.
     void use(Id node);
     // `node` is no link any more.
