@@ -74,6 +74,10 @@ struct ReadArchive {
         throw ArchiveReadError(Kind::Damaged, error_text(a, "damaged archive"));
     }
 
+    // The current member's name and link target as its headers give them.
+    std::string name() const { return name_of(chain.name().c_str()); }
+    const std::string &link() const { return chain.link(); }
+
     // The size the current member's header declares.
     std::uint64_t declared() const {
         const la_int64_t size = archive_entry_size(current);
@@ -96,11 +100,9 @@ struct ReadArchive {
             if (rc < ARCHIVE_WARN) damaged();
             stored += len;
             if (offset < 0 || len > size || static_cast<std::uint64_t>(offset) > size - len || stored > size) {
-                throw ArchiveReadError(
-                    Kind::Damaged, "Damaged archive member " +
-                                       in_quotes(name_of(archive_entry_pathname(current))) +
-                                       ": it stores data past the " + bytes_text(size) +
-                                       " that its header declares");
+                throw ArchiveReadError(Kind::Damaged, "Damaged archive member " + in_quotes(name()) +
+                                                          ": it stores data past the " + bytes_text(size) +
+                                                          " that its header declares");
             }
             use(static_cast<const char *>(block), len, offset);
         }
@@ -212,19 +214,20 @@ struct ReadArchive {
         following = false;
         if (!chain_fault.empty()) throw ArchiveReadError(Kind::Damaged, chain_fault);
         if (header_too_long) {
-            const char *path = *entry ? archive_entry_pathname(*entry) : nullptr;
+            // Past its headers, in its sparse map, the member has its name.
+            const bool named = chain.end() == TarHeaderChain::End::Member && !chain.name().empty();
             const std::string tail = "header or sparse map is longer than " + bytes_text(HEADER_LIMIT);
-            if (path && *path) {
-                throw ArchiveReadError(Kind::Damaged,
-                                       "Damaged archive member " + in_quotes(name_of(path)) + ": its " + tail);
+            if (named) {
+                throw ArchiveReadError(Kind::Damaged, "Damaged archive member " + in_quotes(name()) + ": its " + tail);
             }
             throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's " + tail);
         }
         if (rc >= ARCHIVE_WARN && rc != ARCHIVE_EOF) {
             // libarchive read the member's header where the chain did: else
             // the two read the stream apart, and the ACLs went unweighed.
-            // So must the names it reads: else a member could be written under
-            // a name its headers do not give it.
+            // And the readers must agree on the names the headers give, which
+            // are taken from the chain byte for byte: else a member could be
+            // written under a name its headers do not give it.
             if (chain.end() != TarHeaderChain::End::Member || !chain.names_followed()) {
                 throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
             }
@@ -416,7 +419,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
                 std::vector<Run> &runs = manifest->runs;
                 const auto add = [&](Run run) {
                     if (runs.size() >= Manifest::MAX_RUNS) {
-                        refuse(name_of(archive_entry_pathname(entry)),
+                        refuse(r.name(),
                                "the archive's sparse files hold more than " + std::to_string(Manifest::MAX_RUNS) +
                                    " pieces of data");
                     }
@@ -442,8 +445,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
     try {
         for (bool more = open_first(r, &entry); more; more = next_header(r, &entry)) {
             if (result.found && result.fault) break;  // the answer is known
-            const char *path = archive_entry_pathname(entry);
-            const bool is_entry = !result.found && path && name == name_of(path);
+            const bool is_entry = !result.found && name == r.name();
             if (is_entry) {
                 if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
                     refuse(name, "not a regular file");
@@ -456,7 +458,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
             const std::uint64_t declared = writes(entry);
             if (past_limit(declared)) return result;
             if (is_entry) {
-                rules.check(entry);  // notes that the entry was met
+                rules.check(entry, r.chain.name(), r.link());  // notes that the entry was met
                 ArchiveMember &member = result.entry;
                 member.perm = archive_entry_perm(entry) & PERM_MASK;
                 member.has_mtime = archive_entry_mtime_is_set(entry);
@@ -472,7 +474,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
             bool unpacked = false;  // a step of the unpacking
             if (checking) {
                 try {
-                    const Plan plan = rules.check(entry);
+                    const Plan plan = rules.check(entry, r.chain.name(), r.link());
                     unpacked = plan.kind != MemberKind::Entry;
                     step.kind = plan.kind;
                     step.node = plan.node;
@@ -483,11 +485,8 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
                     step.mtime_nsec = step.has_mtime ? archive_entry_mtime_nsec(entry) : 0;
                     step.size = declared;
                     if (plan.kind == MemberKind::Link) {
-                        // Unpacking reads the target from the headers again: they
-                        // must give the one that was checked.
-                        if (r.chain.link() != plan.link) {
-                            throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
-                        }
+                        // Unpacking reads the target from the headers again, as
+                        // the chain gives it: the one that was checked.
                         step.data_at = r.header_at;
                         step.size = std::strlen(plan.link);
                     }

@@ -214,11 +214,12 @@ Tree::Id Rules::node_of(const Path &parts) {
     return at;
 }
 
-Plan Rules::check(archive_entry *entry) {
+Plan Rules::check(archive_entry *entry, const std::string &raw_name, const std::string &raw_link) {
     Plan plan;
-    const char *raw = archive_entry_pathname(entry);
-    if (!raw) throw ArchiveReadError(Kind::Refused, "Refused archive member without a usable name");
-    plan.name = name_of(raw);
+    if (!archive_entry_pathname(entry)) {
+        throw ArchiveReadError(Kind::Refused, "Refused archive member without a usable name");
+    }
+    plan.name = name_of(raw_name.c_str());
     const std::string &name = plan.name;
     if (name == skip_) {
         if (skipped_) refuse(name, "a second " + in_quotes(skip_) + " at the root");
@@ -239,7 +240,7 @@ Plan Rules::check(archive_entry *entry) {
         length += part.size();
     }
     if (length > PATH_LIMIT) refuse(name, "its path is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);
-    const char *hardlink = archive_entry_hardlink(entry);
+    const char *hardlink = archive_entry_hardlink(entry) ? raw_link.c_str() : nullptr;
     const mode_t type = archive_entry_filetype(entry);
     if (hardlink) {
         plan.kind = MemberKind::Hardlink;
@@ -260,8 +261,8 @@ Plan Rules::check(archive_entry *entry) {
 
     switch (plan.kind) {
         case MemberKind::Link: {
-            const char *target_raw = archive_entry_symlink(entry);
-            std::string target = target_raw ? target_raw : "";
+            const char *target_raw = raw_link.c_str();
+            std::string target = raw_link;
             if (target.empty()) refuse(name, "link without a target");
             if (target.size() > PATH_LIMIT) {
                 refuse(name, "its link target is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);

@@ -1,5 +1,7 @@
 #include "plexa/archive_writer.hpp"
 
+#include "plexa/json_weight.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <dirent.h>
@@ -34,8 +36,9 @@ struct ArchiveCallbacks {
 
 namespace {
 
-// Names are converted between UTF-8 and the locale's charset by libarchive; a UTF-8 locale on
-// the writing thread keeps them byte for byte whatever locale the process runs in.
+// libarchive converts names from the locale's charset to UTF-8 for the pax records; a UTF-8
+// locale on the writing thread makes that a copy, byte for byte, whatever locale the process
+// runs in (its setters that take UTF-8, archive_entry_update_*_utf8, would compose it to NFC).
 class Utf8Locale {
 public:
     Utf8Locale() {
@@ -55,6 +58,24 @@ private:
     locale_t loc_ = static_cast<locale_t>(0);
     locale_t old_ = static_cast<locale_t>(0);
 };
+
+// Whether `text` is strict UTF-8 (RFC 3629). libarchive's copy of UTF-8 also takes a surrogate
+// pair written as two three-byte forms (CESU-8), and writes the one character instead.
+bool is_utf8(const std::string &text) {
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    const unsigned char *end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::uint32_t cp;
+        const std::size_t n = utf8_char(p, end, cp);
+        if (n == 0) return false;
+        p += n;
+    }
+    return true;
+}
 
 std::string join_name(const std::string &base, const std::string &child) {
     if (base.empty() || base.back() == '/') return base + child;
@@ -101,7 +122,31 @@ ArchiveWriter::ArchiveWriter(const std::string &path, unsigned threads) : path_(
 
 ArchiveWriter::~ArchiveWriter() { abandon(); }
 
-void ArchiveWriter::check(int status, const std::string &path) {
+struct archive *ArchiveWriter::binary_writer() {
+    if (binary_) return binary_;
+    binary_ = archive_write_new();
+    if (!binary_ || archive_write_set_format_pax(binary_) != ARCHIVE_OK ||
+        archive_write_set_format_option(binary_, "pax", "hdrcharset", "BINARY") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(binary_, 0) != ARCHIVE_OK ||
+        archive_write_open(binary_, this, nullptr, &ArchiveCallbacks::write, nullptr) != ARCHIVE_OK) {
+        const char *text = binary_ ? archive_error_string(binary_) : "out of memory";
+        std::string message = text ? text : "cannot start the archive";
+        free_binary_writer();
+        throw ArchiveError(0, message, path_);
+    }
+    return binary_;
+}
+
+void ArchiveWriter::free_binary_writer() noexcept {
+    if (!binary_) return;
+    const bool discarding = discard_;
+    discard_ = true;  // its end-of-archive blocks: the archive goes on in the other writer
+    archive_write_free(binary_);
+    binary_ = nullptr;
+    discard_ = discarding;
+}
+
+void ArchiveWriter::check(struct archive *writer, int status, const std::string &path) {
     if (status >= ARCHIVE_WARN) return;
     if (callback_error_) {
         std::exception_ptr e = callback_error_;
@@ -113,8 +158,8 @@ void ArchiveWriter::check(int status, const std::string &path) {
             throw;
         }
     }
-    const char *message = archive_error_string(archive_);
-    int errnum = archive_errno(archive_);
+    const char *message = archive_error_string(writer);
+    int errnum = archive_errno(writer);
     throw ArchiveError(errnum, message ? message : "archive error", path);
 }
 
@@ -202,19 +247,21 @@ void ArchiveWriter::add_entry(const std::string &path, const std::string &name) 
     archive_entry_unset_birthtime(entry);
     archive_entry_set_nlink(entry, 1);
     if (!is_file) archive_entry_set_size(entry, 0);
-    // Names are UTF-8 when they can be; other bytes are kept as they are.
-    if (!archive_entry_update_pathname_utf8(entry, name.c_str()))
-        archive_entry_copy_pathname(entry, name.c_str());
-    if (is_link && !archive_entry_update_symlink_utf8(entry, target.c_str()))
-        archive_entry_copy_symlink(entry, target.c_str());
+    // Names and link targets are written byte for byte as the file system gives them: two
+    // names that differ only in their composition stay two members. The pax records say
+    // hdrcharset=BINARY for a member whose names are not all UTF-8.
+    archive_entry_copy_pathname(entry, name.c_str());
+    if (is_link) archive_entry_copy_symlink(entry, target.c_str());
     const std::string &user = user_name(st.st_uid);
     if (!user.empty()) archive_entry_copy_uname(entry, user.c_str());
     const std::string &group = group_name(st.st_gid);
     if (!group.empty()) archive_entry_copy_gname(entry, group.c_str());
+    const bool utf8 = is_utf8(name) && is_utf8(target) && is_utf8(user) && is_utf8(group);
+    struct archive *writer = utf8 ? archive_ : binary_writer();
 
-    check(archive_write_header(archive_, entry), path);
-    if (is_file && st.st_size > 0) write_file_data(data_fd, path, st.st_size);
-    check(archive_write_finish_entry(archive_), path);
+    check(writer, archive_write_header(writer, entry), path);
+    if (is_file && st.st_size > 0) write_file_data(writer, data_fd, path, st.st_size);
+    check(writer, archive_write_finish_entry(writer), path);
 
     if (!is_dir) return;
     DIR *dir = ::opendir(path.c_str());
@@ -232,7 +279,7 @@ void ArchiveWriter::add_entry(const std::string &path, const std::string &name) 
     for (const auto &child : names) add_entry(join_name(path, child), join_name(name, child));
 }
 
-void ArchiveWriter::write_file_data(int fd, const std::string &path, std::int64_t size) {
+void ArchiveWriter::write_file_data(struct archive *writer, int fd, const std::string &path, std::int64_t size) {
     std::int64_t left = size;
     while (left > 0) {
         std::size_t want = static_cast<std::size_t>(
@@ -243,8 +290,8 @@ void ArchiveWriter::write_file_data(int fd, const std::string &path, std::int64_
             throw ArchiveError::from_errno(errno, path);
         }
         if (n == 0) throw ArchiveError(0, "unexpected end of data", path);  // the file shrank
-        la_ssize_t written = archive_write_data(archive_, buffer_.data(), static_cast<std::size_t>(n));
-        if (written < 0) check(static_cast<int>(written), path);
+        la_ssize_t written = archive_write_data(writer, buffer_.data(), static_cast<std::size_t>(n));
+        if (written < 0) check(writer, static_cast<int>(written), path);
         left -= n;
     }
 }
@@ -252,10 +299,11 @@ void ArchiveWriter::write_file_data(int fd, const std::string &path, std::int64_
 void ArchiveWriter::close() {
     if (!archive_) throw ArchiveError(0, "the archive is closed", path_);
     Utf8Locale utf8;
+    free_binary_writer();
     int status = archive_write_close(archive_);
     if (status < ARCHIVE_WARN) {
         try {
-            check(status, path_);
+            check(archive_, status, path_);
         } catch (...) {
             abandon();
             throw;
@@ -279,8 +327,9 @@ void ArchiveWriter::close() {
 }
 
 void ArchiveWriter::abandon() noexcept {
+    discard_ = true;  // whatever libarchive still writes (its end blocks) is dropped
+    free_binary_writer();
     if (archive_) {
-        discard_ = true;  // whatever libarchive still writes (its end blocks) is dropped
         archive_write_free(archive_);
         archive_ = nullptr;
     }

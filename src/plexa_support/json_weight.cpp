@@ -42,9 +42,8 @@ class KeyMemo {
     Slot slots_[SLOTS];
 };
 
-// Strict UTF-8 (RFC 3629): the length of the character at `p`, or 0 when the
-// bytes there are no character (a stray continuation byte, an overlong form, a
-// surrogate, past U+10FFFF, cut short). `cp` receives its code point.
+}  // namespace
+
 std::size_t utf8_char(const unsigned char *p, const unsigned char *end, std::uint32_t &cp) {
     const unsigned c = p[0];
     std::size_t need;
@@ -73,6 +72,8 @@ std::size_t utf8_char(const unsigned char *p, const unsigned char *end, std::uin
     }
     return need + 1;
 }
+
+namespace {
 
 unsigned width_of(std::uint32_t cp) { return cp < 0x100 ? 1 : cp < 0x10000 ? 2 : 4; }
 

@@ -90,8 +90,8 @@ void TarHeaderChain::feed(const unsigned char *data, std::size_t size) {
         if (in_body_) {
             if (body_left_ > 0) {
                 const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(body_left_, size));
-                if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'A' || body_type_ == 'L' ||
-                    body_type_ == 'K') {
+                if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'g' || body_type_ == 'A' ||
+                    body_type_ == 'L' || body_type_ == 'K') {
                     body_.append(reinterpret_cast<const char *>(data), take);
                 }
                 body_left_ -= take;
@@ -161,6 +161,14 @@ void TarHeaderChain::header_done() {
     }
     header_name_ = name;
     header_link_ = field_text(block_ + 157, 100);
+    // Of a pax name and a GNU long name (or long link), tar takes the pax
+    // one, libarchive and Python's tar module the outermost: only equal ones
+    // are followed.
+    const std::string &pax_name = sparse_name_.empty() ? pax_path_ : sparse_name_;
+    if ((!pax_name.empty() && long_names_ > 0 && pax_name != long_name_) ||
+        (!pax_link_.empty() && long_links_ > 0 && pax_link_ != long_link_)) {
+        names_dropped_ = true;
+    }
     mode_ = static_cast<std::uint32_t>(field_number(block_ + 100, 8));
     solaris_entries_ = 0;
     for (const std::size_t size : solaris_sizes_) solaris_entries_ += solaris_text_entries(solaris_, size);
@@ -172,16 +180,16 @@ void TarHeaderChain::body_done() {
     in_body_ = false;
     const char *p = body_.data();
     std::size_t left = body_.size();
-    if (body_type_ == 'x' || body_type_ == 'X') {
+    if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'g') {
         // Records "<length> <key>=<value>\n". libarchive stops at the first
         // record it refuses (a malformed one, or one longer than 999,999
         // bytes) and then applies none of the body's names; its ACL entries
         // are those of the records before it. The records past such a long
         // one are still read here, for the names they give.
+        const bool global = body_type_ == 'g';
         std::uint64_t entries = 0;
         bool stopped = false;  // where libarchive stops
         bool names = false;
-        bool body_link = false;  // this body gives the link target
         while (left > 0) {
             std::size_t length = 0, i = 0;
             while (i < left && p[i] >= '0' && p[i] <= '9' && length <= left) length = length * 10 + (p[i++] - '0');
@@ -199,30 +207,32 @@ void TarHeaderChain::body_done() {
             const auto is = [&](const char *name) {
                 return std::strlen(name) == key_len && std::memcmp(key, name, key_len) == 0;
             };
-            // A name is applied as a C string: an empty one is no name.
-            if ((is("path") || is("linkpath") || is("GNU.sparse.name")) && value_len > 0 && value[0] != '\0') {
+            std::string *kept = is("path") ? &pax_path_
+                                : is("linkpath") ? &pax_link_
+                                : is("GNU.sparse.name") ? &sparse_name_
+                                                        : nullptr;
+            if (kept) {
                 names = true;
-                if (is("linkpath") && !link_set_) {
-                    link_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
-                    body_link = true;
-                }
+                // libarchive takes a name as a C string and passes over an
+                // empty one, Python's tar module keeps every byte and the
+                // empty name, and a global header's names are applied by tar
+                // and Python's tar module to the members after it, never by
+                // libarchive: none of these is followed.
+                if (global || value_len == 0 || std::memchr(value, 0, value_len)) names_dropped_ = true;
+                if (!global) kept->assign(value, value_len);
             }
-            if (!stopped) {
-                if (is_acl_key(key, key_len)) {
-                    entries += acl_text_entries(value, value_len);
-                } else if (is("path")) {
-                    pax_path_ = field_text(reinterpret_cast<const unsigned char *>(value), value_len);
-                }
-            }
+            if (!stopped && !global && is_acl_key(key, key_len)) entries += acl_text_entries(value, value_len);
             p += length;
             left -= length;
         }
-        pax_entries_ += entries;
-        link_set_ = link_set_ || body_link;
-        // Unreadable records may hide names; a long one drops those there are;
-        // and a pax body before another one is never parsed by libarchive.
-        if (left > 0 || (stopped && names) || pax_names_) names_dropped_ = true;
-        pax_names_ = names;
+        if (!global) {
+            pax_entries_ += entries;
+            // Unreadable records may hide names; a long one drops those there
+            // are; and a pax body before another one is never parsed by
+            // libarchive.
+            if (left > 0 || (stopped && names) || pax_names_) names_dropped_ = true;
+            pax_names_ = names;
+        }
     } else if (body_type_ == 'A') {
         // libarchive reads every 'A' body of a chain into one buffer, each over
         // the last (and a NUL after it), and parses them only once the member's
@@ -238,10 +248,6 @@ void TarHeaderChain::body_done() {
         int &count = body_type_ == 'L' ? long_names_ : long_links_;
         std::string text = field_text(reinterpret_cast<const unsigned char *>(p), left);
         if (count++ > 0 && text != last) names_dropped_ = true;
-        if (body_type_ == 'K' && !link_set_) {
-            link_ = text;
-            link_set_ = true;
-        }
         last = std::move(text);
     }
     body_.clear();
@@ -250,10 +256,17 @@ void TarHeaderChain::body_done() {
 
 std::uint64_t TarHeaderChain::acl_entries() const { return pax_entries_ + solaris_entries_; }
 
-std::string TarHeaderChain::name() const {
+const std::string &TarHeaderChain::name() const {
+    if (!sparse_name_.empty()) return sparse_name_;
     if (!pax_path_.empty()) return pax_path_;
-    if (!long_name_.empty()) return long_name_;
+    if (long_names_ > 0) return long_name_;
     return header_name_;
+}
+
+const std::string &TarHeaderChain::link() const {
+    if (!pax_link_.empty()) return pax_link_;
+    if (long_links_ > 0) return long_link_;
+    return header_link_;
 }
 
 }  // namespace plexa

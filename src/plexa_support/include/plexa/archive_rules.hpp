@@ -125,7 +125,7 @@ struct Plan {
     std::string name;                        // as in the archive (for messages)
     Tree::Id node = PathNodes::ROOT;         // its path below the destination
     Tree::Id hardlink = PathNodes::NONE;     // a hard link's target: a regular file of the archive
-    const char *link = nullptr;              // a symbolic link's target, as the header gives it
+    const char *link = nullptr;              // a symbolic link's target, as the headers give it
 };
 
 // The most bytes of a path, and of one name in it, that the file system takes
@@ -148,8 +148,10 @@ class Rules {
 
     // Checks the member whose header `entry` is and notes what it puts down;
     // throws ArchiveReadError(Refused) naming the member when it may not be
-    // unpacked. The plan's link target lives as long as `entry`'s.
-    Plan check(archive_entry *entry);
+    // unpacked. Its name and link target are `raw_name` and `raw_link`, the
+    // bytes its headers give (libarchive's own are composed to NFC); the plan's
+    // link target lives as long as `raw_link`.
+    Plan check(archive_entry *entry, const std::string &raw_name, const std::string &raw_link);
 
     // The paths of every member checked so far, a node per element.
     const PathNodes &paths() const { return tree_.nodes(); }

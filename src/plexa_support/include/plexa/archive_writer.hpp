@@ -2,6 +2,8 @@
 // extended headers only where the ustar fields cannot hold a value: long or non-ASCII names
 // and link targets, large sizes or ids, modification times with fractions of a second)
 // compressed as ONE gzip stream by the parallel block compressor (gzip_compressor.hpp).
+// Names and link targets are kept byte for byte as the file system gives them; a member
+// whose names are not all UTF-8 says hdrcharset=BINARY in its pax header.
 //
 // Nothing here touches Python: the writer may be used with the GIL released.
 #pragma once
@@ -45,8 +47,11 @@ public:
 
 private:
     void add_entry(const std::string &path, const std::string &name);
-    void write_file_data(int fd, const std::string &path, std::int64_t size);
-    void check(int status, const std::string &path);
+    void write_file_data(struct archive *writer, int fd, const std::string &path, std::int64_t size);
+    void check(struct archive *writer, int status, const std::string &path);
+    // The writer of members whose names are not all UTF-8 (made at the first one).
+    struct archive *binary_writer();
+    void free_binary_writer() noexcept;
     const std::string &user_name(uid_t uid);
     const std::string &group_name(gid_t gid);
     friend struct ArchiveCallbacks;
@@ -57,6 +62,11 @@ private:
     ino_t self_ino_ = 0;
     std::unique_ptr<GzipBlockCompressor> gzip_;
     struct archive *archive_ = nullptr;
+    // A second pax writer of the same stream, with hdrcharset=BINARY: libarchive's pax writer
+    // chooses the charset once per archive, and takes its UTF-8 names through a copy that
+    // rewrites CESU-8. Both write through at once, one member after the other; only
+    // `archive_` ends the archive.
+    struct archive *binary_ = nullptr;
     bool discard_ = false;  // set while abandoning: libarchive's closing output is dropped
     std::exception_ptr callback_error_;
     std::map<uid_t, std::string> users_;

@@ -39,6 +39,12 @@ struct JsonWeight {
 // limit: values past the first one deeper than `max_depth` are not weighed.
 JsonWeight weigh_json(const char *data, std::size_t size, std::uint64_t max_depth = UINT64_MAX);
 
+// Strict UTF-8 (RFC 3629), as Python's "utf-8" codec decodes it: the length of
+// the character of two to four bytes at `p` (before `end`), or 0 when the bytes
+// there are no such character (ASCII, a stray continuation byte, an overlong
+// form, a surrogate, past U+10FFFF, cut short). `cp` receives its code point.
+std::size_t utf8_char(const unsigned char *p, const unsigned char *end, std::uint32_t &cp);
+
 // Universal newlines on UTF-8 text, in place: CR LF and a lone CR become LF.
 // (Neither byte occurs inside a UTF-8 sequence of another character.)
 void translate_newlines(std::string &text);

@@ -20,13 +20,22 @@
 // - 'L' and 'K': each copies the last body as the member's name or link: no
 //   ACL, and at most MAX_HEADERS - 1 copies of one body of at most MAX_BODY.
 //
-// The same buffers decide the member's name and link target: a tar reader
-// takes them from the outermost header that gives one, each header from its
-// own body, while libarchive takes a pax header's names only from the last
-// pax body and only when it reads all of its records (a record of more than
+// The same buffers decide the member's name and link target, which the chain
+// keeps byte for byte as the headers give them (libarchive composes the UTF-8
+// of pax names to NFC; tar and Python's tar module do not). A tar reader takes
+// them from the outermost header that gives one, each header from its own
+// body, while libarchive takes a pax header's names only from the last pax
+// body and only when it reads all of its records (a record of more than
 // 999,999 bytes, or a malformed one, drops them all), and an 'L' or 'K'
-// header's from the last such body. Where the two readings can differ, the
-// chain does not follow the names (`names_followed`).
+// header's from the last such body; of a pax name and a GNU long name tar
+// takes the pax one, libarchive and Python's tar module the outermost. Where
+// the readings can differ (so also for an empty name record, one holding a
+// NUL, and names in a global header, which tar and Python's tar module apply
+// to every member after it and libarchive to none), the chain does not follow
+// the names (`names_followed`). A pax GNU.sparse.name comes before a pax path,
+// as tar and libarchive take it: GNU tar writes the real name of a pax 1.0
+// sparse file there, and a made-up one in the path when that one is not ASCII
+// (which Python's tar module then takes).
 //
 // Pure C++ (no Python).
 #pragma once
@@ -63,19 +72,20 @@ class TarHeaderChain {
     End end() const { return end_; }
 
     // Once ended with Member: the ACL entries libarchive will parse for this
-    // member (an upper bound), the member's name (its pax path, else its GNU
-    // long name, else the name in its header), and the mode its header
-    // declares (libarchive changes its permission bits to those of an access
-    // ACL's owner, group and other entries).
+    // member (an upper bound), the member's name as its headers give it (its
+    // pax GNU.sparse.name or path, else its GNU long name, else the name in
+    // its header), and the mode its header declares (libarchive changes its
+    // permission bits to those of an access ACL's owner, group and other
+    // entries).
     std::uint64_t acl_entries() const;
-    std::string name() const;
+    const std::string &name() const;
     std::uint32_t mode() const { return mode_; }
     // Whether libarchive takes the member's name and link target from the
     // headers that give them, as a tar reader does.
     bool names_followed() const { return !names_dropped_; }
-    // The link target the headers give: the outermost of a pax "linkpath"
-    // and a 'K' body, else the one in the member's own header.
-    std::string link() const { return link_set_ ? link_ : header_link_; }
+    // The link target the headers give: a pax "linkpath", else a 'K' body,
+    // else the one in the member's own header.
+    const std::string &link() const;
 
    private:
     void header_done();
@@ -98,16 +108,15 @@ class TarHeaderChain {
     std::string solaris_;
     std::vector<std::size_t> solaris_sizes_;
     std::uint64_t solaris_entries_ = 0;
-    std::string pax_path_, long_name_, header_name_;
-    // Names: whether the last pax body gave one, the last 'K' body, how many
-    // 'L' and 'K' bodies came, and whether libarchive drops a name the
-    // headers give.
+    // Names and link targets: the last of each kind of pax record, 'L' and 'K'
+    // body, and the member's own header; whether the last pax body gave one,
+    // how many 'L' and 'K' bodies came, and whether the readers may take
+    // different ones.
+    std::string pax_path_, sparse_name_, long_name_, header_name_;
+    std::string pax_link_, long_link_, header_link_;
     bool pax_names_ = false;
-    std::string long_link_;
     int long_names_ = 0, long_links_ = 0;
     bool names_dropped_ = false;
-    std::string link_, header_link_;
-    bool link_set_ = false;
     std::uint32_t mode_ = 0;
 };
 
