@@ -246,7 +246,7 @@ DiskWriter::DiskWriter(int root_fd, std::uint64_t budget, const PathNodes &paths
       root_dir_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)),
       openat2_(openat2_works(root_fd)) {
     struct stat st;
-    if (!openat2_ && ::fstat(root_fd, &st) == 0) root_dev_ = st.st_dev;
+    if (::fstat(root_fd, &st) == 0) root_dev_ = st.st_dev;
 }
 
 void DiskWriter::cannot_write(PathNodes::Id member, int err) const {
