@@ -24,9 +24,9 @@ namespace {
 constexpr char READY = 'R', REQUEST = 'L', SAME = 'S', CHANGED = 'C', ERROR = 'E';
 // How often a wait looks at the clock and at the worker's memory.
 constexpr int POLL_MS = 10;
-// The worker watches its own memory too: where the server cannot read it
-// (/proc missing or unusable in a sandbox) the worker ends itself with this
-// status once its peak resident memory passes the limit this variable gives.
+// Where the server cannot read the worker's memory (/proc missing or unusable
+// in a sandbox), the worker watches its own: it ends itself with this status
+// once its peak resident memory passes the limit this variable gives.
 constexpr const char *MEMORY_LIMIT_VARIABLE = "PLEXA_LAYOUT_MEMORY_LIMIT";
 constexpr int OVER_MEMORY_STATUS = 86;
 
@@ -282,9 +282,16 @@ void serve_layouts() {
     }
     // Ends with the server: its end of the channel closes when it ends, however
     // it ends. Watched by a thread that needs no GIL, which also ends the
-    // worker once its peak resident memory passes the limit it was given.
+    // worker once its peak resident memory passes the limit it was given,
+    // where /proc cannot be read (the server reads the worker's resident
+    // memory there, which may pass the peak's moments by).
     const char *limit_text = std::getenv(MEMORY_LIMIT_VARIABLE);
-    const unsigned long long limit = limit_text ? std::strtoull(limit_text, nullptr, 10) : 0;
+    unsigned long long limit = limit_text ? std::strtoull(limit_text, nullptr, 10) : 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "re")) {
+        unsigned long long size = 0, resident = 0;
+        if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2 && resident > 0) limit = 0;
+        std::fclose(statm);
+    }
     std::thread([limit] {
         struct pollfd polled = {CHANNEL, POLLRDHUP, 0};
         while (true) {
