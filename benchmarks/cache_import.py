@@ -28,10 +28,17 @@ the import of an unchanged pipeline costs no more than its unpacking).
 
 Then deep paths and links, each shape at N and 4N: files alternating between two folders
 2,000 levels deep, hard links through a symbolic link to a file as deep, symbolic links whose
-targets are 4,095 bytes, and files in one folder of 15 names of 255 bytes, unpacked by the
-unpacking thread against `tar -xzf` of the same archive in the same run (target: at most 1.5
-times tar's time plus a second), with the growth of the process's peak resident memory; and
-paths past the file system's limits, which the import refuses before writing anything.
+targets are 4,095 bytes, files in one folder of 15 names of 255 bytes, files cycling among 20
+folders 2,000 levels deep, hard links to 20 files as deep, chains of 1,999 nested folder
+members, and files cycling among 200 folders that part 1,995 levels deep (more folders than
+the import keeps open), unpacked by the unpacking thread against `tar -xzf` of the same
+archive in the same run (target: at most 1.5 times tar's time plus a second), with the growth
+of the process's peak resident memory; and paths past the file system's limits, which the
+import refuses before writing anything.
+
+`--refuse EPERM` (or ENOSYS) runs the benchmark again under tests/syscall_filter.py, where
+openat2, renameat2 and pidfd_open answer that errno, as in a container whose seccomp profile
+refuses them (EPERM) or on a kernel without them (ENOSYS).
 
 Everything is deleted afterwards. Not part of the test run.
 
@@ -39,6 +46,7 @@ Everything is deleted afterwards. Not part of the test run.
                                                 [--unchanged-rounds 3] [--deep-rounds 3]
                                                 [--packer writer|tar]
                                                 [--only large|small|unchanged|deep]
+                                                [--refuse EPERM|ENOSYS]
 """
 import argparse
 import asyncio
@@ -70,6 +78,7 @@ from cache_archives import (  # noqa: E402  (the archives the tests build)
     symlink_member,
 )
 from memory import peak_bytes, peak_reset  # noqa: E402
+from syscall_filter import refused_calls  # noqa: E402
 from zorv_plexa.server.misc import CacheCompressThread, CacheDecompressThread
 from zorv_plexa_core.common.utils import format_with_black, format_with_isort
 from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
@@ -318,11 +327,37 @@ def wide_names(count):
     return [file_member(f"{folder}/f{i}") for i in range(count)]
 
 
+def cycling(count, folders=20, depth=2000):
+    return [file_member("component-a/" + f"{chr(ord('a') + i % folders)}/" * depth + f"f{i}") for i in range(count)]
+
+
+def linked(count, files=20, depth=2000):
+    far = ["component-a/" + f"{chr(ord('a') + j)}/" * depth + "f" for j in range(files)]
+    return [*(file_member(path) for path in far), *(hardlink_member(f"h{i}", far[i % files]) for i in range(count))]
+
+
+def chains(count, depth=1999):
+    return [dir_member("component-a/" + "/".join([chr(ord("a") + c)] * level))
+            for c in range(count) for level in range(1, depth + 1)]
+
+
+def parting_at_the_leaf(count, folders=200, depth=1995):
+    # the folders made by their own members, as tar makes them cheaply (one mkdir each)
+    chain = ["component-a/" + "/".join(["d"] * level) for level in range(1, depth + 1)]
+    leaves = [f"{chain[-1]}/{j:03d}" for j in range(folders)]
+    return [*(dir_member(path) for path in chain + leaves),
+            *(file_member(f"{leaves[i % folders]}/f{i}") for i in range(count))]
+
+
 DEEP_CASES = (
     ("files alternating between two folders 2,000 deep", alternating, (750, 3000)),
     ("hard links through a link to a file 2,000 deep", hard_links, (750, 3000)),
     ("links whose targets are 4,095 bytes", long_links, (3000, 12000)),
     ("files in one folder of 15 names of 255 bytes", wide_names, (5000, 20000)),
+    ("files cycling among 20 folders 2,000 deep", cycling, (750, 3000)),
+    ("hard links to 20 files 2,000 deep", linked, (750, 3000)),
+    ("chains of 1,999 nested folder members", chains, (1, 4)),
+    ("files cycling among 200 folders parting 1,995 deep", parting_at_the_leaf, (750, 3000)),
 )
 PAST_LIMITS = (
     ("a file 200,000 folders deep", lambda: [file_member("component-a/" + "d/" * 200_000 + "f")]),
@@ -485,7 +520,15 @@ def main():
     parser.add_argument("--packer", choices=["writer", "tar"], default="writer", help="what makes the archive")
     parser.add_argument("--deep-rounds", type=int, default=3, help="the same for deep paths and links")
     parser.add_argument("--only", choices=["large", "small", "unchanged", "deep"], help="run one part only")
+    parser.add_argument("--refuse", choices=["EPERM", "ENOSYS"],
+                        help="run where openat2, renameat2 and pidfd_open answer this errno (a seccomp filter)")
     args = parser.parse_args()
+    if args.refuse and refused_calls() is None:
+        helper = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "syscall_filter.py")
+        os.execv(sys.executable, [sys.executable, helper, "--errno", args.refuse, "--",
+                                  sys.executable, os.path.abspath(__file__), *sys.argv[1:]])
+    if refused_calls():
+        print("refused: {1} answer {0}".format(refused_calls()[0], ", ".join(refused_calls()[1])))
     end_on_signals()
 
     work = tempfile.mkdtemp(prefix="zorvplexa-bench-import-")

@@ -12,9 +12,13 @@ The test passes, fails or is skipped as the child's run of it does; its output i
 it fails. A strict xfail mark applies to the child's outcome (the child runs with
 `--runxfail`, so a test that passes there passes here and breaks the mark).
 
-It is a pytest plugin (tests/conftest.py loads it).
+It is a pytest plugin (tests/conftest.py loads it). `child_pytest` runs a list of tests in a
+child pytest started through any command (tests/test_syscall_filter.py runs them under a
+seccomp filter) and reads their outcomes from its report.
 """
+import ctypes
 import os
+import struct
 import subprocess
 import sys
 import tempfile
@@ -33,13 +37,15 @@ CHILD_TIMEOUT = 900  # seconds for the child's run of one test
 
 
 def holds_root_rights():
-    """Whether this process may ignore the modes of files (any of the three capabilities)."""
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith("CapEff:"):
-                effective = int(line.split()[1], 16)
-                return any(effective >> bit & 1 for bit in FILE_RIGHTS)
-    raise AssertionError("no CapEff line in /proc/self/status")
+    """Whether this process may ignore the modes of files (any of the three capabilities).
+    Asked of the kernel (capget), not of /proc, which a sandbox may lack."""
+    header = struct.pack("=Ii", 0x20080522, 0)  # _LINUX_CAPABILITY_VERSION_3, this process
+    data = ctypes.create_string_buffer(2 * 12)  # two struct __user_cap_data_struct
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.capget(ctypes.c_char_p(header), data) != 0:
+        raise OSError(ctypes.get_errno(), "capget")
+    effective = struct.unpack_from("=I", data.raw)[0]  # the first 32 capabilities' effective set
+    return any(effective >> bit & 1 for bit in FILE_RIGHTS)
 
 
 def pytest_configure(config):
@@ -50,42 +56,54 @@ def pytest_configure(config):
     )
 
 
-def _outcome(junit_xml):
-    """('passed' | 'failed' | 'skipped', message) of the one test case in the child's report."""
-    cases = list(ElementTree.parse(junit_xml).getroot().iter("testcase"))
-    if len(cases) != 1:
-        return "failed", f"the child ran {len(cases)} tests, not one"
-    for kind in ("failure", "error"):
-        found = cases[0].find(kind)
-        if found is not None:
-            return "failed", found.get("message", "")
-    skipped = cases[0].find("skipped")
-    if skipped is not None:
-        return "skipped", skipped.get("message", "")
-    return "passed", ""
+def _cases(junit_xml):
+    """[(test id, 'passed' | 'failed' | 'skipped', message)] of the test cases in a child's report."""
+    out = []
+    for case in ElementTree.parse(junit_xml).getroot().iter("testcase"):
+        name = f"{case.get('classname')}::{case.get('name')}"
+        for kind, outcome in (("failure", "failed"), ("error", "failed"), ("skipped", "skipped")):
+            found = case.find(kind)
+            if found is not None:
+                out.append((name, outcome, found.get("message", "")))
+                break
+        else:
+            out.append((name, "passed", ""))
+    return out
+
+
+def child_pytest(rootpath, tests, prefix=(), env=None, timeout=CHILD_TIMEOUT):
+    """Runs pytest on `tests` (node ids, relative to `rootpath`) in a child process started
+    through `prefix` (a command that runs the rest, such as setpriv), with its own pipelines
+    cache, temporary folders and report, and `env` added to this process's environment.
+    Returns (its test cases as _cases gives them, None when it wrote no report; its output;
+    its exit status)."""
+    with tempfile.TemporaryDirectory(prefix="zorv-plexa-child-") as scratch:
+        report = os.path.join(scratch, "report.xml")
+        child_env = dict(os.environ, **(env or {}))
+        # The child's own pipelines cache, in a folder it owns and this process removes.
+        child_env["ZORV_PLEXA_TEMP_DIR"] = os.path.join(scratch, "temp")
+        child_env.pop("PYTEST_ADDOPTS", None)
+        command = [
+            *prefix, sys.executable, "-m", "pytest", *tests, "-vv", "-p", "no:cacheprovider", "--runxfail",
+            f"--basetemp={os.path.join(scratch, 'basetemp')}", f"--junitxml={report}",
+        ]
+        done = subprocess.run(command, cwd=rootpath, env=child_env, stdin=subprocess.DEVNULL,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+        cases = _cases(report) if os.path.exists(report) else None
+        return cases, done.stdout.decode(errors="replace"), done.returncode
 
 
 def run_in_child(item):
     """Runs `item` in a child pytest without the file rights; returns its outcome and output."""
-    with tempfile.TemporaryDirectory(prefix="zorv-plexa-unprivileged-") as scratch:
-        report = os.path.join(scratch, "report.xml")
-        env = dict(os.environ)
-        # The child's own pipelines cache, in a folder it owns and this process removes.
-        env["ZORV_PLEXA_TEMP_DIR"] = os.path.join(scratch, "temp")
-        env.pop("PYTEST_ADDOPTS", None)
-        command = SETPRIV + [
-            sys.executable, "-m", "pytest", item.nodeid, "-vv", "-p", "no:cacheprovider", "--runxfail",
-            f"--basetemp={os.path.join(scratch, 'basetemp')}", f"--junitxml={report}",
-        ]
-        done = subprocess.run(command, cwd=item.config.rootpath, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=CHILD_TIMEOUT)
-        output = done.stdout.decode(errors="replace")
-        if not os.path.exists(report):
-            return "failed", f"the child pytest ended with {done.returncode} and wrote no report", output
-        outcome, message = _outcome(report)
-        if outcome == "passed" and done.returncode != 0:
-            outcome, message = "failed", f"the child pytest ended with {done.returncode}"
-        return outcome, message, output
+    cases, output, returncode = child_pytest(item.config.rootpath, [item.nodeid], SETPRIV)
+    if cases is None:
+        return "failed", f"the child pytest ended with {returncode} and wrote no report", output
+    if len(cases) != 1:
+        return "failed", f"the child ran {len(cases)} tests, not one", output
+    _, outcome, message = cases[0]
+    if outcome == "passed" and returncode != 0:
+        outcome, message = "failed", f"the child pytest ended with {returncode}"
+    return outcome, message, output
 
 
 class InChild(pytest.Item):

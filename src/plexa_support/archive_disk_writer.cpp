@@ -98,9 +98,8 @@ struct FdCloser {
     }
 };
 
-// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS, where the kernel has it.
-std::atomic<bool> no_openat2{false};
-
+// openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS: the folder `rel` below
+// `root`, the kernel refusing links and escapes on the way.
 int openat2_beneath(int root, const char *rel) {
     struct open_how how;
     std::memset(&how, 0, sizeof how);
@@ -110,6 +109,19 @@ int openat2_beneath(int root, const char *rel) {
         long fd = ::syscall(SYS_openat2, root, rel, &how, sizeof how);
         if (fd >= 0 || errno != EAGAIN) return static_cast<int>(fd);  // EAGAIN: a rename raced the walk
     }
+}
+
+// Whether an errno of openat2 means the call itself is not there: an old kernel
+// (ENOSYS, or E2BIG for a larger open_how than it knows), or a seccomp filter
+// that refuses it (EPERM: systemd-nspawn, older container profiles).
+bool openat2_refused(int err) { return err == ENOSYS || err == EPERM || err == E2BIG; }
+
+// Whether openat2 works here: tried once on the destination itself.
+bool openat2_works(int root) {
+    int fd = openat2_beneath(root, ".");
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
 }
 
 }  // namespace
@@ -231,7 +243,11 @@ DiskWriter::DiskWriter(int root_fd, std::uint64_t budget, const PathNodes &paths
       umask_(process_umask()),
       paths_(paths),
       pool_(umask_, paths),
-      root_dir_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)) {}
+      root_dir_(std::make_shared<const DirHandle>(root_fd, false, 0, nullptr)),
+      openat2_(openat2_works(root_fd)) {
+    struct stat st;
+    if (::fstat(root_fd, &st) == 0) root_dev_ = st.st_dev;
+}
 
 void DiskWriter::cannot_write(PathNodes::Id member, int err) const {
     unpacking::cannot_write(paths_.joined(member), err);
@@ -258,15 +274,21 @@ void DiskWriter::write(const Step &step, MemberData &data) {
     switch (step.kind) {
         case MemberKind::Directory: {
             if (!fresh && placed != FOLDER) pool_.settle();
+            struct stat st;
+            bool seen = false;
             if (::mkdirat(dir->fd, leaf, 0700) != 0) {
                 int err = errno;
-                struct stat st;
                 if (err != EEXIST || ::fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) cannot_write(node, err);
-                if (!S_ISDIR(st.st_mode)) {
+                seen = S_ISDIR(st.st_mode);
+                if (!seen) {
                     pool_.settle();  // its contents may still be being written
                     if (int e = clear(dir->fd, leaf)) cannot_write(node, e);
                     if (::mkdirat(dir->fd, leaf, 0700) != 0) cannot_write(node, errno);
                 }
+            }
+            if (!openat2_) {
+                seen = seen || ::fstatat(dir->fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0;
+                made(node, seen ? &st : nullptr);
             }
             folders_[node] = {step.perm, times};
             placed_.at(paths_, node) = FOLDER;
@@ -362,6 +384,10 @@ Dir DiskWriter::folder(PathNodes::Id node, PathNodes::Id member) {
                 cannot_write(member, errno);
             }
             dir = hold(fd);
+            if (!openat2_) {
+                struct stat st;
+                made(*it, ::fstat(fd, &st) == 0 ? &st : nullptr);
+            }
         }
     }
     keep(node, dir);
@@ -370,17 +396,27 @@ Dir DiskWriter::folder(PathNodes::Id node, PathNodes::Id member) {
 
 int DiskWriter::open_folder(PathNodes::Id node, PathNodes::Id member) {
     if (pool_.live_handles().load() >= MAX_OPEN_FOLDERS) pool_.wait_for_handles(MAX_OPEN_FOLDERS);
-    if (!no_openat2.load(std::memory_order_relaxed)) {
-        const std::string path = paths_.joined(node);
-        int fd = openat2_beneath(root_, path.c_str());
+    if (openat2_) {
+        int fd = openat2_beneath(root_, paths_.joined(node).c_str());
         if (fd >= 0) return fd;
-        if (errno != ENOSYS && errno != E2BIG) {
+        if (!openat2_refused(errno)) {
             if (errno == ELOOP) refuse(paths_.joined(member), "its path passes through a link");
             cannot_write(member, errno);
         }
-        no_openat2.store(true, std::memory_order_relaxed);
+        openat2_ = false;  // the folders made so far are opened one element at a time
+    } else if (const ino_t ino = made_.get(node)) {
+        // Without openat2: in one call with its path, as tar opens it. The
+        // kernel follows links on the way, so what it opened must be the folder
+        // this writer made there; anything else is left to the walk below.
+        int fd = ::openat(root_, paths_.joined(node).c_str(), DIR_FLAGS);
+        if (fd >= 0) {
+            struct stat st;
+            if (::fstat(fd, &st) == 0 && st.st_ino == ino && st.st_dev == root_dev_) return fd;
+            ::close(fd);
+        }
     }
-    // Without openat2: one element at a time, never following a link.
+    // One element at a time, never following a link: for a folder this writer
+    // has no record of, and to tell what stands in the way.
     std::vector<PathNodes::Id> way;
     for (PathNodes::Id at = node; at != PathNodes::ROOT; at = paths_.parent(at)) way.push_back(at);
     int fd = root_;
@@ -395,6 +431,10 @@ int DiskWriter::open_folder(PathNodes::Id node, PathNodes::Id member) {
         fd = next;
     }
     return fd == root_ ? ::dup(root_) : fd;
+}
+
+void DiskWriter::made(PathNodes::Id node, const struct stat *st) {
+    made_.at(paths_, node) = st && S_ISDIR(st->st_mode) && st->st_dev == root_dev_ ? st->st_ino : 0;
 }
 
 Dir DiskWriter::hold(int fd) {

@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -22,6 +24,11 @@ namespace {
 constexpr char READY = 'R', REQUEST = 'L', SAME = 'S', CHANGED = 'C', ERROR = 'E';
 // How often a wait looks at the clock and at the worker's memory.
 constexpr int POLL_MS = 10;
+// Where the server cannot read the worker's memory (/proc missing or unusable
+// in a sandbox), the worker watches its own: it ends itself with this status
+// once its peak resident memory passes the limit this variable gives.
+constexpr const char *MEMORY_LIMIT_VARIABLE = "PLEXA_LAYOUT_MEMORY_LIMIT";
+constexpr int OVER_MEMORY_STATUS = 86;
 
 void put_length(std::string &out, std::uint64_t length) {
     out.append(reinterpret_cast<const char *>(&length), sizeof length);
@@ -70,9 +77,14 @@ void LayoutWorker::start() {
     Stdio stdio;
     stdio.in = ends[1];
     stdio.err = Stdio::INHERIT;
+    std::vector<std::string> env = env_;
+    if (env.empty()) {
+        for (char **entry = environ; *entry; ++entry) env.emplace_back(*entry);
+    }
+    env.push_back(std::string(MEMORY_LIMIT_VARIABLE) + "=" + std::to_string(memory_limit_));
     pid_t pid = 0;
     try {
-        pid = spawn_process(argv_, env_, stdio);
+        pid = spawn_process(argv_, env, stdio);
     } catch (...) {
         ::close(ends[0]);
         ::close(ends[1]);
@@ -181,6 +193,9 @@ LayoutOutcome LayoutWorker::compare(const std::string &archive_code, const std::
             }
             if (reaped == pid_) pid_ = -1;
             stop();
+            if (reaped > 0 && WIFEXITED(status) && WEXITSTATUS(status) == OVER_MEMORY_STATUS) {
+                return LayoutOutcome::CutOff;  // it passed the memory limit as it started
+            }
             throw std::runtime_error("The layout worker of the code check ended before it was ready (exit status " +
                                      std::to_string(status_code(status)) + ")");
         }
@@ -266,12 +281,28 @@ void serve_layouts() {
         throw std::runtime_error("not started as the layout worker of a cache import");
     }
     // Ends with the server: its end of the channel closes when it ends, however
-    // it ends. Watched by a thread that needs no GIL.
-    std::thread([] {
+    // it ends. Watched by a thread that needs no GIL, which also ends the
+    // worker once its peak resident memory passes the limit it was given,
+    // where /proc cannot be read (the server reads the worker's resident
+    // memory there, which may pass the peak's moments by).
+    const char *limit_text = std::getenv(MEMORY_LIMIT_VARIABLE);
+    unsigned long long limit = limit_text ? std::strtoull(limit_text, nullptr, 10) : 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "re")) {
+        unsigned long long size = 0, resident = 0;
+        if (std::fscanf(statm, "%llu %llu", &size, &resident) == 2 && resident > 0) limit = 0;
+        std::fclose(statm);
+    }
+    std::thread([limit] {
         struct pollfd polled = {CHANNEL, POLLRDHUP, 0};
         while (true) {
-            if (::poll(&polled, 1, -1) > 0 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            if (::poll(&polled, 1, limit ? POLL_MS : -1) > 0 &&
+                (polled.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
                 ::_exit(0);
+            }
+            struct rusage usage;
+            if (limit && ::getrusage(RUSAGE_SELF, &usage) == 0 &&
+                static_cast<unsigned long long>(usage.ru_maxrss) * 1024 > limit) {
+                ::_exit(OVER_MEMORY_STATUS);
             }
         }
     }).detach();

@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -14,6 +15,10 @@ namespace plexa {
 namespace {
 
 constexpr int DIR_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+#ifndef SYS_fchmodat2
+#define SYS_fchmodat2 452  // Linux 6.6, the same number on every architecture; headers older than it lack it
+#endif
 
 // One folder of the descent: its name in its parent, its identity (to make
 // sure that ".." leads back to it) and the subfolders still to be deleted.
@@ -56,21 +61,67 @@ int in_folder(int fd, Level &level, Op op) {
     return rc;
 }
 
+bool same_file(const struct stat &a, const struct stat &b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Whether `fd` is open on the file `st` describes.
+bool is(int fd, const struct stat &st) {
+    struct stat now;
+    return ::fstat(fd, &now) == 0 && same_file(now, st);
+}
+
+// Gives the folder `st` (reached at `path_fd`, an O_PATH descriptor: fchmod
+// refuses one) its mode `mode`, never through a link, and opens it for
+// reading. Tried in turn, as the system allows:
+//  - by its /proc/self/fd name, which names the folder itself;
+//  - fchmodat2 with AT_EMPTY_PATH (Linux 6.6), which changes the descriptor's
+//    own file: where /proc is missing or unusable (a sandbox without it, or a
+//    /proc of another process namespace);
+//  - by its name in `at`, a folder that no one but this process's user may
+//    change (its owner, without write rights for group or others; a folder
+//    of the tree loses those rights first, `at_in_tree`): there no other user
+//    can put a link in the folder's place between the check and the change,
+//    which then follows nothing but what this user put there.
+// Each way ends in opening the folder and checking that it is the one reached
+// at `path_fd`. -1 (errno set) when none can.
+int give_rights(int at, bool at_in_tree, const char *name, int path_fd, const struct stat &st, mode_t mode) {
+    char self[40];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
+    if (::chmod(self, mode) == 0) {
+        int fd = ::open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0 && is(fd, st)) return fd;
+        if (fd >= 0) ::close(fd);
+    }
+    bool changed = ::syscall(SYS_fchmodat2, path_fd, "", mode, AT_EMPTY_PATH) == 0;
+    if (!changed) {
+        struct stat holder;
+        const mode_t others = S_IWGRP | S_IWOTH;
+        bool alone = ::fstat(at, &holder) == 0 && holder.st_uid == ::geteuid();
+        if (alone && (holder.st_mode & others) != 0) {
+            alone = at_in_tree && ::fchmod(at, holder.st_mode & 07777 & ~others) == 0;
+        }
+        changed = alone && ::fchmodat(at, name, mode, 0) == 0;
+    }
+    if (!changed) return -1;
+    int fd = ::openat(at, name, DIR_FLAGS);
+    if (fd >= 0 && !is(fd, st)) {
+        ::close(fd);
+        fd = -1;
+        errno = ENOENT;  // what was there has gone
+    }
+    return fd;
+}
+
 // Opens `name` in the folder `at` when the folder itself refuses its owner
 // reading (mode 0000, 0300...): the folder is reached without following a link
-// (O_PATH, which needs no right on it), given rwx through that descriptor
-// (by its /proc/self/fd name: fchmod refuses an O_PATH descriptor), and opened
-// through it again, so what is opened is what was changed.
-int open_unreadable(int at, const char *name) {
+// (O_PATH, which needs no right on it), given rwx through that descriptor, and
+// opened again, so what is opened is what was changed.
+int open_unreadable(int at, bool at_in_tree, const char *name) {
     int path_fd = ::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (path_fd < 0) return -1;
     int fd = -1;
     struct stat st;
-    char self[40];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", path_fd);
-    if (::fstat(path_fd, &st) == 0 && S_ISDIR(st.st_mode) &&
-        ::chmod(self, (st.st_mode & 07777) | S_IRWXU) == 0) {
-        fd = ::open(self, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (::fstat(path_fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        fd = give_rights(at, at_in_tree, name, path_fd, st, (st.st_mode & 07777) | S_IRWXU);
     }
     int err = errno;
     ::close(path_fd);
@@ -82,7 +133,7 @@ int open_unreadable(int at, const char *name) {
 // way where its owner lacks them: search in `at`, then reading `name` itself.
 int open_subfolder(int at, Level &parent, const char *name) {
     int fd = in_folder(at, parent, [&] { return ::openat(at, name, DIR_FLAGS); });
-    if (fd < 0 && errno == EACCES) fd = open_unreadable(at, name);
+    if (fd < 0 && errno == EACCES) fd = open_unreadable(at, true, name);
     return fd;
 }
 
@@ -122,7 +173,19 @@ void remove_tree(const std::string &path) noexcept {
     int fd = -1;
     try {
         fd = ::open(path.c_str(), DIR_FLAGS);
-        if (fd < 0 && errno == EACCES) fd = open_unreadable(AT_FDCWD, path.c_str());
+        if (fd < 0 && errno == EACCES) {
+            // Reached from the folder that holds it, as every folder below it is.
+            std::string holder = path, name;
+            while (holder.size() > 1 && holder.back() == '/') holder.pop_back();
+            const std::size_t slash = holder.rfind('/');
+            name = slash == std::string::npos ? holder : holder.substr(slash + 1);
+            holder = slash == std::string::npos ? "." : slash == 0 ? "/" : holder.substr(0, slash);
+            int at = ::open(holder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+            if (at >= 0) {
+                fd = open_unreadable(at, false, name.c_str());
+                ::close(at);
+            }
+        }
         if (fd < 0) return;
         std::vector<Level> levels(1);
         if (!identify(fd, levels[0])) {

@@ -1,10 +1,12 @@
 // Writing checked archive members to disk: below an open folder (the working
 // directory never moves), never through a link, with set-id and sticky bits
 // dropped and no ownership restored. A member's folder is opened in one call
-// with its path from the destination (the kernel refuses links and escapes on
-// the way), and the last few folders stay open for the members that follow;
-// a missing folder is made from its nearest existing one. Small files are
-// written by a few threads while the archive is read on.
+// with its path from the destination (openat2: the kernel refuses links and
+// escapes on the way; where openat2 is missing or refused, openat, and the
+// folder opened must be the one this writer made there), and the last few
+// folders stay open for the members that follow; a missing folder is made from
+// its nearest existing one. Small files are written by a few threads while the
+// archive is read on.
 //
 // Pure C++ (no Python).
 #pragma once
@@ -220,6 +222,9 @@ class DiskWriter {
     Dir folder(PathNodes::Id node, PathNodes::Id member);
     // Opens the existing folder `node` from the destination in one call.
     int open_folder(PathNodes::Id node, PathNodes::Id member);
+    // Records the folder this writer made at `node` (`st`: its status; null
+    // when unknown), to tell it from what a link leads to.
+    void made(PathNodes::Id node, const struct stat *st);
     // Holds `fd` as a folder handle, waiting while too many are open.
     Dir hold(int fd);
     void keep(PathNodes::Id node, const Dir &dir);
@@ -247,6 +252,11 @@ class DiskWriter {
     std::size_t count_ = 0;
     std::map<PathNodes::Id, Folder> folders_;  // a child's id is above its parent's
     NodeData<Placed> placed_;                    // what this archive put at each path
+    // Without openat2 (an old kernel, or a seccomp filter that refuses it): the
+    // inode of each folder made (0: none known), all on the destination's device.
+    bool openat2_;
+    dev_t root_dev_ = 0;
+    NodeData<ino_t> made_;
 };
 
 }  // namespace unpacking

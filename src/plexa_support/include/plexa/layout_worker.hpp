@@ -5,7 +5,9 @@
 // over a socket and answers whether they are the same once laid out. The server
 // bounds it whatever the codes: the worker is killed (its whole group, reaped)
 // once the import's layout passes its deadline or the worker's resident memory
-// passes a limit, and the pair it was laying out is cut off. The worker ends
+// passes a limit, and the pair it was laying out is cut off (where /proc
+// cannot be read, the worker watches its own peak resident memory and ends
+// itself past the limit). The worker ends
 // with the server: a thread of its own that needs no GIL (compiled black may
 // hold it for seconds) watches the socket and ends the process as soon as the
 // server's end closes, also when the server was killed.

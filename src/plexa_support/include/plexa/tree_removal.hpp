@@ -10,7 +10,12 @@ namespace plexa {
 // that lead to them). A folder of the tree that refuses its owner listing,
 // searching or deleting in it (modes such as 0555, 0500 or 0000, as an
 // archive's members may set them) is given rwx for its owner first, as its
-// owner may; a folder of another owner stays as it is. Read-only files need
+// owner may; a folder of another owner stays as it is. A folder that its
+// owner cannot even read (0000) gets them without following a link: through
+// its own /proc/self/fd name, else (no usable /proc) through fchmodat2 on the
+// folder itself, else by its name in its parent, when no other user may change
+// that parent (write rights for group and others are taken from a parent of
+// the tree first). Read-only files need
 // nothing: their folder's rights decide. Links are removed, never followed;
 // anything but a real folder at `path` itself (a file, a link) is left alone,
 // and no folder outside the tree, `path`'s parent included, is changed. The

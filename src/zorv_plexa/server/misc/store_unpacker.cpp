@@ -401,8 +401,10 @@ void swap_in(const std::string &staging, const std::string &cache_dir) {
     if (err == ENOENT) {  // nothing there any more: a plain rename
         if (::rename(staging.c_str(), cache_dir.c_str()) == 0) return;
         err = errno;
-    } else if (err == EINVAL || err == ENOSYS) {
-        // A file system without exchange: the earlier folder steps aside first.
+    } else if (err == EINVAL || err == ENOSYS || err == EPERM) {
+        // A file system or kernel without exchange (the C library answers EINVAL
+        // for a kernel without renameat2), or a seccomp filter that refuses the
+        // call (EPERM): the earlier folder steps aside first.
         const std::string aside = staging + ".earlier";
         if (::rename(cache_dir.c_str(), aside.c_str()) == 0) {
             if (::rename(staging.c_str(), cache_dir.c_str()) == 0) {
