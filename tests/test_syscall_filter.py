@@ -43,7 +43,12 @@ FILTERED_TESTS = [
     "tests/test_store_unpacker.py::test_many_small_files_unpack_as_tar_does",
     "tests/test_intake_route.py::test_hostile_archives_through_the_endpoint",
     "tests/test_intake_route.py::test_deep_archive_gets_the_threads_answer",
-    "tests/test_intake_route.py::test_deep_paths_and_links_cost_what_tar_spends",
+    # the deep rows (the wide names' row costs libarchive's reading of headers, the same either way)
+    "tests/test_intake_route.py::test_deep_paths_and_links_cost_what_tar_spends"
+    "[3,000 files alternating between two folders 2,000 levels deep]",
+    "tests/test_intake_route.py::test_deep_paths_and_links_cost_what_tar_spends"
+    "[3,000 hard links through a symbolic link to a file 2,000 levels deep]",
+    "tests/test_intake_route.py::test_deep_paths_and_links_cost_what_tar_spends[3,000 links whose targets are 4,095 bytes]",
     "tests/test_intake_route.py::test_round_trip_in_export_layout",
     "tests/test_intake_route.py::test_round_trip_through_export_and_import",
     "tests/test_purge_route.py::test_trees_deeper_than_the_open_files_limit",
