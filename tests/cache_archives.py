@@ -283,6 +283,16 @@ def extension_header(kind, body, name="././@LongLink"):
     return header, body
 
 
+def pax_header(*records):
+    """A pax extended header of `records` ((key, value) pairs) for the member after it."""
+    return extension_header(b"x", pax_body(*records), name="././@PaxHeader")
+
+
+def gnu_header(kind, name):
+    """A GNU long name (b"L") or long link target (b"K") for the member after it."""
+    return extension_header(kind, name.encode() + b"\0")
+
+
 def solaris_acl_member(name, entries, data=b"x"):
     """A Solaris ACL header listing `entries`, then the file it belongs to."""
     return solaris_chain(name, solaris_acl_body(entries), data=data)

@@ -21,8 +21,10 @@ from cache_archives import (
     extension_header,
     file_member,
     fitting_archive,
+    gnu_header,
     hardlink_member,
     pax_body,
+    pax_header,
     sparse_member,
     symlink_member,
     tar_bytes,
@@ -260,14 +262,6 @@ def test_limits_weigh_the_bytes_as_written(tmp_path, members, message):
     thread = unpack(archive, tmp_path / "dest")
     assert thread.status_code == HTTPStatus.INTERNAL_SERVER_ERROR
     assert thread.err_msg.endswith(message), thread.err_msg
-
-
-def pax_header(*records):
-    return extension_header(b"x", pax_body(*records), name="././@PaxHeader")
-
-
-def gnu_header(kind, name):
-    return extension_header(kind, name.encode() + b"\0")
 
 
 # Headers from which tar, Python's tar module and libarchive would take different names

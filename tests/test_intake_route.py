@@ -47,6 +47,8 @@ from cache_archives import (
     dir_member,
     extension_header,
     pax_body,
+    pax_header,
+    gnu_header,
 )
 from layout_workers import child_pids, magics_among_statements
 from memory import SANITIZED, peak_bytes, peak_reset, within
@@ -464,14 +466,6 @@ def alternating(count, depth, leaf=b"x"):
     return [file_member("component-a/" + ("a/" if i % 2 else "b/") * depth + f"f{i}", leaf) for i in range(count)]
 
 
-def gnu_long_name(name):
-    return extension_header(b"L", name.encode() + b"\0")
-
-
-def pax_header(*records):
-    return extension_header(b"x", pax_body(*records), name="././@PaxHeader")
-
-
 # Paths the file system cannot take (4,095 bytes of path, 255 of a name, 4,095 of a link
 # target), and names the archive library would drop, are refused by the survey before
 # anything is written, in about the time of reading the archive; the earlier import stays.
@@ -505,7 +499,7 @@ PAST_THE_LIMITS = {
           file_member("component-a/short")], UNFOLLOWED),
     # of several such headers the library takes the last one's name, tar the first
     "two GNU long names for one member":
-        ([gnu_long_name("component-a/" + "first" * 30), gnu_long_name("component-a/" + "second" * 30),
+        ([gnu_header(b"L", "component-a/" + "first" * 30), gnu_header(b"L", "component-a/" + "second" * 30),
           file_member("component-a/short")], UNFOLLOWED),
     "a pax path in the first of two pax headers":
         ([pax_header(("path", "component-a/first")), pax_header(("mtime", "1")), file_member("component-a/short")],
