@@ -570,9 +570,10 @@ async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_p
     dest = PIPELINES / f"pipeline-{kernel}"
     small = [("cache_archive", "a.tar.gz", fitting_archive())]
     try:
-        # the better of two runs each, so that a moment's load elsewhere decides nothing
+        # the best of three runs each, so that a moment's load elsewhere decides nothing (the
+        # time libarchive spends reading long names varies by a third here from run to run)
         tar, took = [], []
-        for attempt in range(2):
+        for attempt in range(3):
             tar.append(tar_seconds(archive, tmp_path / f"by-tar-{attempt}"))
             code, response, seconds, growth = await measured_import(jp_fetch, kernel, archive)
             took.append(seconds)
