@@ -12,6 +12,8 @@ from zorv_plexa_core.misc.models import ZORVPlexaComponentModel
 INVALID = "Hint: This file is an invalid cache file."
 STRUCTURE = "Hint: The pipeline structure has changed."
 CODE = "Hint: The component\u2019s code has changed."
+# A member whose headers the tar readers (GNU tar, Python's tar module, libarchive) read apart.
+UNFOLLOWED = "Damaged archive: a member's headers cannot be followed"
 
 CODE_A = "import sys\nimport os\nx=1"
 CODE_B = "y = x + 1\n"
@@ -201,7 +203,11 @@ HOSTILE = [
 
 def sparse_member(name, realsize, chunks):
     """A sparse file (GNU sparse 1.0 in pax headers, as `tar --sparse` writes it) of
-    `realsize` bytes holding `chunks` [(offset, bytes)], holes elsewhere."""
+    `realsize` bytes holding `chunks` [(offset, bytes)], holes elsewhere. A file that
+    ends in a hole ends its map with an empty region there, as tar writes it (tar
+    sizes the file by its map)."""
+    if not chunks or max(offset + len(data) for offset, data in chunks) < realsize:
+        chunks = [*chunks, (realsize, b"")]
     sparse_map = f"{len(chunks)}\n" + "".join(f"{offset}\n{len(data)}\n" for offset, data in chunks)
     return sparse_map_member(name, realsize, sparse_map, b"".join(d for _, d in chunks))
 
@@ -222,12 +228,17 @@ def sparse_map_member(name, realsize, sparse_map, data=b""):
     return info, data
 
 
-def long_map_archive(entries):
-    """A fitting archive plus the 100-byte sparse member "component-a/s.bin" whose map lists
-    `entries` empty regions: 4 bytes of map an entry, a few KiB of upload per million."""
-    sparse_map = f"{entries}\n" + "0\n0\n" * entries
-    plain = tar_bytes(fitting_members(sparse_map_member("component-a/s.bin", 100, sparse_map)), mode="w")
-    return gzip.compress(plain)
+def long_map_archive(entries, data=False):
+    """A fitting archive plus the sparse member "component-a/s.bin" whose map lists `entries`
+    regions: empty ones of a 100-byte file (4 bytes of map an entry, a few KiB of upload per
+    million; tar would read such a map otherwise, as it truncates the file at each empty
+    region), or with `data` regions of a byte each, one after the other."""
+    if data:
+        sparse_map = f"{entries}\n" + "".join(f"{k}\n1\n" for k in range(entries))
+        member = sparse_map_member("component-a/s.bin", entries, sparse_map, b"x" * entries)
+    else:
+        member = sparse_map_member("component-a/s.bin", 100, f"{entries}\n" + "0\n0\n" * entries)
+    return gzip.compress(tar_bytes(fitting_members(member), mode="w"))
 
 
 def understated_member(name, declared, stored):

@@ -14,6 +14,7 @@ from http import HTTPStatus
 import pytest
 
 from cache_archives import (
+    UNFOLLOWED,
     CURRENT,
     FITTING,
     dir_member,
@@ -43,7 +44,6 @@ NOT_UTF8 = b"bytes-\xff.txt"
 # A surrogate pair as two three-byte forms (CESU-8): no UTF-8, yet libarchive's copy of
 # UTF-8 would write the one character U+1F600 instead.
 CESU8 = b"cesu-\xed\xa0\xbd\xed\xb8\x80.txt"
-UNFOLLOWED = "Damaged archive: a member's headers cannot be followed"
 LIMIT = " bytes, the most the file system takes"
 
 

@@ -17,6 +17,7 @@ from tornado.httpclient import HTTPClientError
 
 import zorv_plexa.server.misc as misc
 from cache_archives import (
+    UNFOLLOWED,
     CODE,
     INVALID,
     STRUCTURE,
@@ -241,16 +242,12 @@ CLAIMS = [
       for key, entry, n in (("SCHILY.acl.access", "user:a:r--", 20_000), ("SCHILY.acl.access", "user:a:r--", 40_000),
                             ("SCHILY.acl.access", "u:a:r", 99_000), ("SCHILY.acl.default", "user:{}:r--", 20_000),
                             ("SCHILY.acl.ace", "user:a:r::allow", 20_000))],
+    # a Solaris ACL header is a file of its own to tar and Python's tar module, the next
+    # member's ACL to the archive library: refused at the header, before any ACL is parsed
     ("Solaris ACL header of 20,000 entries",
-     fitting_archive(*solaris_acl_member("component-a/sol.bin", ["user:a:r--"] * 20_000)),
-     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 20000 entries, more than the 8191 "
-     "a file system stores"),
-    # the archive library reads every Solaris ACL body of a member into one buffer and
-    # parses it up to each header's size: behind a short inner body, the outer one's text
+     fitting_archive(*solaris_acl_member("component-a/sol.bin", ["user:a:r--"] * 20_000)), UNFOLLOWED),
     *[(f"{m} member{'s' * (m > 1)} with an outer Solaris ACL of {n:,} entries behind a short inner one",
-       functools.partial(solaris_archive, n, m, entry),
-       f"Damaged archive member 'component-a/sol0.bin': its ACL is too long: {n} entries, more than the 8191 "
-       "a file system stores")
+       functools.partial(solaris_archive, n, m, entry), UNFOLLOWED)
       for n, m, entry in ((60_000, 1, "user:{}:r--"), (105_000, 1, "u:{}:r"), (60_000, 4, "user:a:r--"))],
     *[(f"{m:,} members of 3,000 ACL entries", functools.partial(acl_archive, "SCHILY.acl.access", "user:a:r--", 3000, m),
        "Damaged archive member 'component-a/acl7.bin': its ACL is too long: with those before it, the archive's ACLs "
@@ -458,7 +455,6 @@ async def test_deep_archive_gets_the_threads_answer(jp_fetch, jp_ws_fetch, kerne
 
 LIMIT = "the most the file system takes"
 TOO_LONG = "its path is longer than 4095 bytes, " + LIMIT
-UNFOLLOWED = "Damaged archive: a member's headers cannot be followed"
 
 
 def alternating(count, depth, leaf=b"x"):

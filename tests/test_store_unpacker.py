@@ -46,8 +46,9 @@ from cache_archives import (
     acl_archive,
     acl_member,
     solaris_acl_body,
-    solaris_acl_member,
     solaris_chain,
+    gnu_header,
+    UNFOLLOWED,
     with_zero_block,
 )
 from layout_workers import child_pids, layout_workers, magics_among_statements
@@ -711,22 +712,17 @@ DAMAGED = [
     ("two members at the ACL limit", lambda tmp: acl_archive("SCHILY.acl.access", "user:{}:r--", 8191, 2),
      "Damaged archive member 'component-a/acl1.bin': its ACL is too long: with those before it, the archive's ACLs "
      "weigh more than 67092481"),
-    ("Solaris ACL headers, each parsed again",
-     lambda tmp: fitting_archive(*solaris_chain("component-a/sol.bin", *[_solaris_body(3000)] * 3)),
-     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 9000 entries"),
-    # the archive library reads every Solaris ACL body into one buffer, and each header
-    # parses it up to its own size: an outer body without a NUL is parsed after the
-    # type that a short inner body left in front of it
-    ("an outer Solaris ACL read past a short inner one",
-     lambda tmp: fitting_archive(*solaris_chain("component-a/sol.bin", b"AAAAAAAA" + _solaris_text(9000), b"1000000")),
-     "Damaged archive member 'component-a/sol.bin': its ACL is too long: 9000 entries"),
+    # a Solaris ACL header is a file of its own to tar and Python's tar module, the next
+    # member's ACL to the archive library: refused at the header, before any ACL is parsed
+    ("Solaris ACL headers of 9,000 entries",
+     lambda tmp: fitting_archive(*solaris_chain("component-a/sol.bin", *[_solaris_body(3000)] * 3)), UNFOLLOWED),
     ("the ACL of a member named by a GNU long name",
      lambda tmp: tar_bytes(fitting_members(acl_member("component-a/" + "l" * 200, "SCHILY.acl.access",
                                                       ["u:a:r"] * 9000)), mode="w:gz"),
      "Damaged archive member 'component-a/lllll"),
     # the archive library follows 32 headers for one member, its own among them
-    ("32 volume headers before a member", lambda tmp: fitting_archive(*[special_member("v", b"V")] * 32,
-                                                                       file_member("component-a/x.bin")),
+    ("32 GNU long names before a member",
+     lambda tmp: fitting_archive(*[gnu_header(b"L", "component-a/x.bin")] * 32, file_member("component-a/x.bin")),
      "Damaged archive: a member has more than 31 extension headers"),
 ]
 
@@ -740,10 +736,6 @@ def _acls(name, **records):
     """A file whose pax header holds each ACL record with the given count of entries."""
     return _with_pax(file_member(name), {key: ",".join(f"user:{i}:r--" for i in range(n))
                                          for key, n in records.items()})
-
-
-def _solaris_text(entries):
-    return ",".join(f"user:{i}:r--" for i in range(entries)).encode()
 
 
 def _solaris_body(entries):
@@ -788,8 +780,8 @@ def test_sparse_members_are_unpacked_with_their_holes(dest):
 @pytest.mark.parametrize(
     "archive",
     [lambda: _pax_headers(0, 1_000_000), lambda: _pax_headers(30_000, 1_000_000),
-     lambda: long_map_archive(200_000)],
-    ids=["pax record of 1,000,000 bytes", "and a global pax header", "sparse map of 800,000 bytes"],
+     lambda: long_map_archive(110_000, data=True)],
+    ids=["pax record of 1,000,000 bytes", "and a global pax header", "sparse map of 900,000 bytes"],
 )
 def test_long_headers_within_the_bound_are_read(dest, archive):
     thread = unpack(archive(), dest)
@@ -1081,7 +1073,6 @@ ORDINARY_ACLS = {
                    ["owner@:rw-p--aARWcCos:-------:allow", "user:bob:r-----a-R-c--s:-------:allow:1001",
                     "everyone@:r-----a-R-c--s:-------:allow"]),
     ],
-    "Solaris header": solaris_acl_member("component-a/f.bin", POSIX_ACCESS),
     "a file with 300 named users": [
         acl_member("component-a/f.bin", "SCHILY.acl.access", [f"user:{i}:r--" for i in range(300)]),
     ],
@@ -1106,14 +1097,9 @@ def test_ordinary_acls_are_unpacked(dest, members):
 # Header chains that the archive library reads cheaply, whatever their bodies say
 # alone: each is taken.
 CHEAP_CHAINS = {
-    "31 volume headers before a member": [*[special_member("v", b"V")] * 31, file_member("component-a/x.bin")],
-    # the outer header parses the buffer up to its own size: the inner body's type and
-    # text, then the NUL after them; the outer body's 8,000 entries behind it never
-    "a short inner Solaris ACL hides a long outer one":
-        solaris_chain("component-a/sol.bin", _solaris_body(8000), solaris_acl_body(POSIX_ACCESS)),
-    # an inner body longer than the outer one: the outer header parses its first bytes
-    "a long inner Solaris ACL under a short outer one":
-        solaris_chain("component-a/sol.bin", solaris_acl_body(["u:a:r"]), _solaris_body(8000)),
+    # the archive library follows 32 headers for one member, its own among them
+    "31 GNU long names, all alike, before a member":
+        [*[gnu_header(b"L", "component-a/x.bin")] * 31, file_member("component-a/x.bin")],
 }
 
 
@@ -1140,8 +1126,6 @@ PERMISSIONS = {
                    {"SCHILY.acl.access": "user::rwx,user:1000:rwx,group::r-x,mask::rwx,other::---"}), 0o770),
     "set-id and sticky bits": (_with_pax(file_member("component-a/f.bin", mode=0o7660), {"SCHILY.acl.access": MASKED}),
                                0o660),
-    "a Solaris ACL header": (solaris_chain("component-a/f.bin", solaris_acl_body(MASKED.split(",")), mode=0o660),
-                             0o660),
 }
 
 

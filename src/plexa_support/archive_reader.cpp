@@ -66,6 +66,7 @@ struct ReadArchive {
     std::string chain_fault;
     std::uint64_t acl_weight = 0;  // each member's ACL entries squared, added up
     std::uint64_t header_at = 0;   // where the last member's headers began in the tar stream
+    std::uint64_t next_at = 0;     // where tar reads the next header
     ReadArchive(const void *data, std::size_t size)
         : source(static_cast<const unsigned char *>(data), size) {}
     ~ReadArchive() { archive_read_free(a); }
@@ -154,14 +155,19 @@ struct ReadArchive {
     // member's ACLs. False when the member is refused (why: `chain_fault`).
     bool follow(const unsigned char *p, std::size_t n) {
         using End = TarHeaderChain::End;
-        if (!following || chain.end() != End::Open) return true;
+        if (!following || !chain.wants_bytes()) return true;
+        const bool open = chain.end() == End::Open;
         chain.feed(p, n);
         if (chain.end() == End::TooMany) {
             chain_fault = "Damaged archive: a member has more than " +
                           std::to_string(TarHeaderChain::MAX_HEADERS - 1) + " extension headers";
             return false;
         }
-        if (chain.end() != End::Member) return true;
+        if (chain.end() == End::Foreign) {
+            chain_fault = UNFOLLOWED;
+            return false;
+        }
+        if (!open || chain.end() != End::Member) return true;
         const std::uint64_t entries = chain.acl_entries();
         if (entries == 0) return true;
         const std::string member = "Damaged archive member " + in_quotes(name_of(chain.name().c_str()));
@@ -199,6 +205,9 @@ struct ReadArchive {
     int read_header(archive_entry **entry, Open open) {
         skip_data();
         const std::uint64_t start = consumed();
+        // tar and Python's tar module read the next header where the last
+        // member's data ends; libarchive must read it there too.
+        if (start != next_at) throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
         header_at = start;
         step_end = start + HEADER_LIMIT;
         chain.start();
@@ -222,15 +231,18 @@ struct ReadArchive {
             }
             throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's " + tail);
         }
-        if (rc >= ARCHIVE_WARN && rc != ARCHIVE_EOF) {
+        if (rc == ARCHIVE_RETRY) damaged();  // a block that is no header, where one should be
+        if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
             // libarchive read the member's header where the chain did: else
             // the two read the stream apart, and the ACLs went unweighed.
-            // And the readers must agree on the names the headers give, which
-            // are taken from the chain byte for byte: else a member could be
-            // written under a name its headers do not give it.
-            if (chain.end() != TarHeaderChain::End::Member || !chain.names_followed()) {
+            // And the readers must agree on the member, whose name, link
+            // target and type are taken from the chain: else a member could be
+            // written as its headers do not give it.
+            if (chain.end() != TarHeaderChain::End::Member || !chain.followed()) {
                 throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
             }
+            const std::uint64_t data_at = header_at + chain.length();
+            next_at = data_at + (chain.data_span() + 511) / 512 * 512;
             // The permission bits the header declares, whatever an ACL made of them.
             archive_entry_set_perm(*entry, static_cast<mode_t>(chain.mode()) & 07777);
             current = *entry;
@@ -300,10 +312,8 @@ bool next_header(ReadArchive &r, archive_entry **entry) {
 
 // Bytes that unpacking the member writes, as its header declares them: a
 // regular file's size (hard links and everything else write no data).
-std::uint64_t writes(archive_entry *member) {
-    if (archive_entry_hardlink(member) || archive_entry_filetype(member) != AE_IFREG) return 0;
-    const la_int64_t size = archive_entry_size(member);
-    return size > 0 ? static_cast<std::uint64_t>(size) : 0;
+std::uint64_t writes(const ReadArchive &r) {
+    return r.chain.type() == TarHeaderChain::Type::Regular ? r.declared() : 0;
 }
 
 // The tar stream inflated a second time, read forward only: the data of the
@@ -447,18 +457,16 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
             if (result.found && result.fault) break;  // the answer is known
             const bool is_entry = !result.found && name == r.name();
             if (is_entry) {
-                if (archive_entry_hardlink(entry) || archive_entry_filetype(entry) != AE_IFREG) {
-                    refuse(name, "not a regular file");
-                }
+                if (r.chain.type() != TarHeaderChain::Type::Regular) refuse(name, "not a regular file");
                 if (r.declared() > entry_limit) {
                     refuse(name, "its header declares " + bytes_text(r.declared()) + ", past the limit of " +
                                      limit_text(entry_limit));
                 }
             }
-            const std::uint64_t declared = writes(entry);
+            const std::uint64_t declared = writes(r);
             if (past_limit(declared)) return result;
             if (is_entry) {
-                rules.check(entry, r.chain.name(), r.link());  // notes that the entry was met
+                rules.check(r.chain.name(), r.link(), r.chain.type());  // notes that the entry was met
                 ArchiveMember &member = result.entry;
                 member.perm = archive_entry_perm(entry) & PERM_MASK;
                 member.has_mtime = archive_entry_mtime_is_set(entry);
@@ -474,7 +482,7 @@ ArchiveSurvey ArchiveReader::survey(const std::string &name, const std::string &
             bool unpacked = false;  // a step of the unpacking
             if (checking) {
                 try {
-                    const Plan plan = rules.check(entry, r.chain.name(), r.link());
+                    const Plan plan = rules.check(r.chain.name(), r.link(), r.chain.type());
                     unpacked = plan.kind != MemberKind::Entry;
                     step.kind = plan.kind;
                     step.node = plan.node;

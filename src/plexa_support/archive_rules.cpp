@@ -15,13 +15,13 @@ namespace {
 constexpr int MAX_LINK_HOPS = 40;
 constexpr std::size_t SHOWN_NAME = 200;  // longer names are shortened in messages
 
-const char *type_name(mode_t type) {
+using Type = TarHeaderChain::Type;
+
+const char *type_name(Type type) {
     switch (type) {
-        case AE_IFCHR: return "character device";
-        case AE_IFBLK: return "block device";
-        case AE_IFIFO: return "FIFO";
-        case AE_IFSOCK: return "socket";
-        default: return "unsupported member type";
+        case Type::CharDevice: return "character device";
+        case Type::BlockDevice: return "block device";
+        default: return "FIFO";
     }
 }
 
@@ -214,11 +214,8 @@ Tree::Id Rules::node_of(const Path &parts) {
     return at;
 }
 
-Plan Rules::check(archive_entry *entry, const std::string &raw_name, const std::string &raw_link) {
+Plan Rules::check(const std::string &raw_name, const std::string &raw_link, Type type) {
     Plan plan;
-    if (!archive_entry_pathname(entry)) {
-        throw ArchiveReadError(Kind::Refused, "Refused archive member without a usable name");
-    }
     plan.name = name_of(raw_name.c_str());
     const std::string &name = plan.name;
     if (name == skip_) {
@@ -240,20 +237,25 @@ Plan Rules::check(archive_entry *entry, const std::string &raw_name, const std::
         length += part.size();
     }
     if (length > PATH_LIMIT) refuse(name, "its path is longer than " + std::to_string(PATH_LIMIT) + LIMIT_TEXT);
-    const char *hardlink = archive_entry_hardlink(entry) ? raw_link.c_str() : nullptr;
-    const mode_t type = archive_entry_filetype(entry);
-    if (hardlink) {
-        plan.kind = MemberKind::Hardlink;
-    } else if (type == AE_IFREG) {
-        plan.kind = MemberKind::Regular;
-    } else if (type == AE_IFDIR) {
-        plan.kind = MemberKind::Directory;
-    } else if (type == AE_IFLNK) {
-        plan.kind = MemberKind::Link;
-    } else {
-        refuse(name, type_name(type));
+    const char *hardlink = type == Type::Hardlink ? raw_link.c_str() : nullptr;
+    switch (type) {
+        case Type::Hardlink: plan.kind = MemberKind::Hardlink; break;
+        case Type::Regular: plan.kind = MemberKind::Regular; break;
+        case Type::Directory: plan.kind = MemberKind::Directory; break;
+        case Type::Symlink: plan.kind = MemberKind::Link; break;
+        default: refuse(name, type_name(type));
     }
     if (parts.empty() && plan.kind != MemberKind::Directory) refuse(name, "names the destination itself");
+    // "x/." names the folder "x": only a folder may stand there (tar refuses
+    // anything else, and keeps the folder).
+    if (plan.kind != MemberKind::Directory && name.size() > 1 && name.compare(name.size() - 2, 2, "/.") == 0) {
+        refuse(name, "its name ends in '/.', which names the folder it is in, and it is no folder");
+    }
+    // The entry is written at the root again by every later import, also one
+    // that is refused: nothing may make a folder of it.
+    if (!parts.empty() && parts.front() == skip_ && (parts.size() > 1 || plan.kind == MemberKind::Directory)) {
+        refuse(name, "it makes " + in_quotes(skip_) + " at the root a folder");
+    }
     plan.node = node_of(parts);
     const Tree::Id folder = parts.empty() ? PathNodes::ROOT : tree_.nodes().parent(plan.node);
     if (tree_.through_link(folder)) refuse(name, "its path passes through a link");

@@ -14,8 +14,7 @@
 
 #include "plexa/archive_reader.hpp"
 #include "plexa/path_nodes.hpp"
-
-struct archive_entry;
+#include "plexa/tar_header_chain.hpp"
 
 namespace plexa {
 namespace unpacking {
@@ -146,12 +145,12 @@ class Rules {
    public:
     Rules(std::string skip, std::string root);
 
-    // Checks the member whose header `entry` is and notes what it puts down;
-    // throws ArchiveReadError(Refused) naming the member when it may not be
-    // unpacked. Its name and link target are `raw_name` and `raw_link`, the
-    // bytes its headers give (libarchive's own are composed to NFC); the plan's
+    // Checks a member and notes what it puts down; throws
+    // ArchiveReadError(Refused) naming the member when it may not be
+    // unpacked. Its name, link target and type are as its headers give them
+    // (TarHeaderChain: libarchive's own names are composed to NFC); the plan's
     // link target lives as long as `raw_link`.
-    Plan check(archive_entry *entry, const std::string &raw_name, const std::string &raw_link);
+    Plan check(const std::string &raw_name, const std::string &raw_link, TarHeaderChain::Type type);
 
     // The paths of every member checked so far, a node per element.
     const PathNodes &paths() const { return tree_.nodes(); }
