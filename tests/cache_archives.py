@@ -232,10 +232,10 @@ def long_map_archive(entries, data=False):
     """A fitting archive plus the sparse member "component-a/s.bin" whose map lists `entries`
     regions: empty ones of a 100-byte file (4 bytes of map an entry, a few KiB of upload per
     million; tar would read such a map otherwise, as it truncates the file at each empty
-    region), or with `data` regions of a byte each, one after the other."""
+    region), or with `data` regions of a block each with a block's hole between them."""
     if data:
-        sparse_map = f"{entries}\n" + "".join(f"{k}\n1\n" for k in range(entries))
-        member = sparse_map_member("component-a/s.bin", entries, sparse_map, b"x" * entries)
+        sparse_map = f"{entries}\n" + "".join(f"{1024 * k}\n512\n" for k in range(entries))
+        member = sparse_map_member("component-a/s.bin", 1024 * entries - 512, sparse_map, b"x" * (512 * entries))
     else:
         member = sparse_map_member("component-a/s.bin", 100, f"{entries}\n" + "0\n0\n" * entries)
     return gzip.compress(tar_bytes(fitting_members(member), mode="w"))
@@ -339,3 +339,77 @@ def with_tail(archive_members, tail, second_member=False):
     if second_member:
         return gzip.compress(plain) + gzip.compress(tail)
     return gzip.compress(plain + tail)
+
+
+def raw_header(name, kind=b"0", size=0, *, linkname=b"", magic=b"ustar\x0000", prefix=b"", mode=0o644,
+               fields=None, checksum=None):
+    """One tar header block made by hand. `fields` ({offset: bytes}) overwrite what the other
+    arguments wrote; the checksum is counted last, unless `checksum` gives the field's bytes."""
+    as_bytes = lambda v: v.encode() if isinstance(v, str) else v
+    block = bytearray(512)
+    name, linkname, prefix = as_bytes(name), as_bytes(linkname), as_bytes(prefix)
+    block[0:len(name)] = name
+    block[100:108] = b"%07o\0" % mode
+    block[108:124] = b"0000000\0" * 2
+    block[124:136] = b"%011o\0" % size
+    block[136:148] = b"%011o\0" % 0
+    block[156:157] = kind
+    block[157:157 + len(linkname)] = linkname
+    block[257:257 + len(magic)] = magic
+    block[345:345 + len(prefix)] = prefix
+    for at, value in (fields or {}).items():
+        block[at:at + len(value)] = value
+    block[148:156] = b" " * 8
+    block[148:156] = checksum if checksum is not None else b"%06o\0 " % sum(block)
+    return bytes(block)
+
+
+def padded(data):
+    return data + bytes(-len(data) % 512)
+
+
+def raw_member(name, data=b"", **header):
+    """A member made by hand: its header (raw_header's arguments; the size is that of
+    `data` unless given) and its data."""
+    header.setdefault("size", len(data))
+    return raw_header(name, **header) + padded(data)
+
+
+def raw_pax(*records, kind=b"x"):
+    """A pax header made by hand ('x', or 'g' for a global one) holding `records`."""
+    body = pax_body(*records)
+    return raw_header("././@PaxHeader", kind, len(body)) + padded(body)
+
+
+def raw_archive(*parts, members=None):
+    """A gzip-compressed tar of the fitting members (or `members`, tarfile's), then the
+    hand-made `parts` (bytes), then the end-of-archive marker."""
+    plain = tar_bytes(fitting_members() if members is None else members, mode="w")
+    reader = tarfile.open(fileobj=io.BytesIO(plain))
+    reader.getmembers()
+    return gzip.compress(plain[:reader.offset] + b"".join(parts) + bytes(1024))
+
+
+def many_pieces_archive(members, regions):
+    """A fitting archive plus `members` sparse files "component-a/s<i>.bin", each of
+    `regions` regions of a block (512 bytes, as tar writes regions) with a block's hole
+    between them: a piece of data each. Compressed as it is made, so that the hundreds of
+    MiB of data never lie in memory at once."""
+    out = io.BytesIO()
+    with gzip.GzipFile(fileobj=out, mode="wb", compresslevel=1) as gz:
+        plain = tar_bytes(fitting_members(), mode="w")
+        reader = tarfile.open(fileobj=io.BytesIO(plain))
+        reader.getmembers()
+        gz.write(plain[:reader.offset])
+        data = b"x" * (512 * regions)
+        for i in range(members):
+            info, head = sparse_map_member(
+                f"component-a/s{i}.bin", 1024 * regions - 512,
+                f"{regions}\n" + "".join(f"{1024 * k}\n512\n" for k in range(regions)))
+            info.size = len(head) + len(data)
+            gz.write(info.tobuf(tarfile.PAX_FORMAT))
+            gz.write(head)
+            gz.write(data)
+            gz.write(bytes(-info.size % 512))
+        gz.write(bytes(1024))
+    return out.getvalue()

@@ -33,6 +33,7 @@ from cache_archives import (
     hardlink_member,
     link_chain,
     long_map_archive,
+    many_pieces_archive,
     special_member,
     deep_archive,
     snapshot,
@@ -679,12 +680,11 @@ DAMAGED = [
      lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(5000, b"x" * 10)])),
      "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
     ("sparse blocks storing more than the declared size",
-     lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(0, b"x" * 600)] * 3)),
+     lambda tmp: fitting_archive(sparse_member("component-a/s.bin", 1000, [(0, b"x" * 512)] * 2 + [(0, b"x" * 600)])),
      "Damaged archive member 'component-a/s.bin': it stores data past the 1000B that its header declares"),
     # where each piece of a sparse file lies is kept until it is written: 16 bytes a piece
     ("sparse files of more than 1,048,576 pieces",
-     lambda tmp: fitting_archive(*[sparse_member(f"component-a/s{i}.bin", 150_000, [(2 * k, b"x") for k in range(70_000)])
-                                   for i in range(16)]),
+     lambda tmp: many_pieces_archive(21, 50_000),
      "the archive's sparse files hold more than 1048576 pieces of data"),
     # past the end-of-archive marker only tar's padding may follow
     ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(1 << 20)),
@@ -760,13 +760,14 @@ def test_damaged_or_oversized_archive_keeps_the_earlier_import(tmp_path, dest, m
 
 
 def test_sparse_members_are_unpacked_with_their_holes(dest):
+    # regions of whole blocks but the last, as tar writes them
     small = bytearray(10_000)
-    small[100:104], small[5000:5006] = b"head", b"middle"
+    small[100:612], small[5000:5006] = b"h" * 512, b"middle"
     big = bytearray(1 << 20)  # past the size that is read whole, so written block by block
-    big[0:5], big[700_000:705_000] = b"start", b"y" * 5000
+    big[0:1024], big[700_000:705_000] = b"s" * 1024, b"y" * 5000
     archive = fitting_archive(
-        sparse_member("component-a/small.bin", len(small), [(100, b"head"), (5000, b"middle")]),
-        sparse_member("component-b/big.bin", len(big), [(0, b"start"), (700_000, b"y" * 5000)]),
+        sparse_member("component-a/small.bin", len(small), [(100, b"h" * 512), (5000, b"middle")]),
+        sparse_member("component-b/big.bin", len(big), [(0, b"s" * 1024), (700_000, b"y" * 5000)]),
     )
     assert len(archive) < 1000
     thread = unpack(archive, dest)
@@ -780,7 +781,7 @@ def test_sparse_members_are_unpacked_with_their_holes(dest):
 @pytest.mark.parametrize(
     "archive",
     [lambda: _pax_headers(0, 1_000_000), lambda: _pax_headers(30_000, 1_000_000),
-     lambda: long_map_archive(110_000, data=True)],
+     lambda: long_map_archive(70_000, data=True)],
     ids=["pax record of 1,000,000 bytes", "and a global pax header", "sparse map of 900,000 bytes"],
 )
 def test_long_headers_within_the_bound_are_read(dest, archive):

@@ -106,6 +106,12 @@ def test_import_export_and_removal_where_newer_calls_are_refused(request, refusa
 @pytest.mark.parametrize("calls", [[], ["fchmodat2", *syscall_filter.NEWER_CALLS]],
                          ids=["fchmodat2 there", "fchmodat2 and the newer calls refused too"])
 def test_import_and_removal_without_proc(request, calls):
+    if SANITIZED:
+        # LeakSanitizer reads /proc/<pid>/task as any instrumented program ends, and ends it
+        # with status 1 where it cannot ("LeakSanitizer has encountered a fatal error"),
+        # detect_leaks=0 or not: the child pytest would fail however its cases went. The
+        # plain suite runs these.
+        pytest.skip("a program that preloads the sanitizer's runtime cannot end well without /proc")
     if shutil.which("unshare") is None or subprocess.run(
             ["unshare", "--mount", "--propagation", "private", "true"], capture_output=True).returncode != 0:
         pytest.skip("no mount namespace can be made here (it takes root)")

@@ -200,9 +200,9 @@ void ArchiveWriter::add_entry(const std::string &path, const std::string &name) 
 
     const bool is_file = S_ISREG(st.st_mode), is_dir = S_ISDIR(st.st_mode),
                is_link = S_ISLNK(st.st_mode);
-    if (!is_file && !is_dir && !is_link && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode) &&
-        !S_ISBLK(st.st_mode))
-        return;  // sockets and the like have no place in a tar archive
+    // A cache archive holds files, folders and links: a FIFO, a device or a socket holds no
+    // data of a cache, and the import would refuse it.
+    if (!is_file && !is_dir && !is_link) return;
 
     // Open a file before its header goes out, so that an unreadable file leaves no member.
     int data_fd = -1;

@@ -190,6 +190,10 @@ void TarHeaderChain::SparseMap::add(std::uint64_t offset, std::uint64_t bytes) {
     if (bytes == 0) {
         empty_region = true;
         empty_at = offset;
+    } else {
+        // tar reads a region's data from the block after the last region's
+        if (part_block) bad = true;
+        part_block = bytes % BLOCK != 0;
     }
     if (offset > UINT64_MAX - bytes || sum > UINT64_MAX - bytes) {
         bad = true;
@@ -290,20 +294,16 @@ void TarHeaderChain::header_done() {
         case 'K':
             extension_done();
             return;
-        case '0':
-        case '\0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case 'S':
-            member_done(type);
-            return;
-        default:
+        case 'V':  // tar skips a volume label and its body, Python's tar module writes it as a
+                   // file, libarchive reads its body as members
+        case 'A':  // a Solaris ACL: a file to tar and Python's tar module, the next member's ACL
+                   // to libarchive
+        case 'D':  // a GNU dump folder: a folder to tar and libarchive, a file to Python's
+        case 'M':  // a GNU multi-volume continuation, which tar does not extract
             end_ = End::Foreign;
+            return;
+        default:  // a type of POSIX, a GNU sparse file, or one all three take for a file
+            member_done(type);
     }
 }
 
@@ -506,7 +506,7 @@ void TarHeaderChain::member_done(char type) {
     // (the name the headers give), for Python's tar module only when the type
     // is '\0' and the name field of the header ends so: all three agree only
     // on both, with no data (an old tar's folder).
-    const bool file_type = type == '0' || type == '\0' || type == '7' || type == 'S';
+    const bool file_type = type < '1' || type > '6';
     const bool folder_by_name = ends_in_slash(this->name());
     const bool folder_by_field = type == '\0' && name_slash;
     bool old_folder = false;
@@ -532,7 +532,7 @@ void TarHeaderChain::member_done(char type) {
             type_ = Type::Directory;
             by_tar = 0;
             break;
-        default:
+        default:  // '0', '\0', '7', 'S', and the types all three readers take for files
             type_ = old_folder ? Type::Directory : Type::Regular;
             by_python = old_folder ? 0 : size;
     }

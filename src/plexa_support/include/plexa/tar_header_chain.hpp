@@ -16,13 +16,13 @@
 //   one number (octal digits after blanks, ended by NULs or blanks; base-256
 //   where tar writes it; empty only where no reader's view depends on it),
 //   and a checksum that each of them accepts;
-// - the member's type: the POSIX and GNU types that all three know ('0', '7',
-//   '1' to '6', a GNU sparse 'S'). A type that only some of them know ends the
-//   chain at once (End::Foreign): a GNU volume label ('V': tar skips it and its
-//   body, Python's tar module writes it as a file, libarchive reads its body as
-//   members), a Solaris ACL ('A': tar and Python's tar module write it as a
-//   file, libarchive applies it to the next member), GNU incremental and
-//   multi-volume members ('D', 'M', 'N') and vendor letters;
+// - the member's type: the POSIX ones, a GNU sparse 'S', and the types none of
+//   them knows, which all three take for files. A type that they take in
+//   different ways ends the chain at once (End::Foreign): a GNU volume label
+//   ('V': tar skips it and its body, Python's tar module writes it as a file,
+//   libarchive reads its body as members), a Solaris ACL ('A': tar and Python's
+//   tar module write it as a file, libarchive applies it to the next member),
+//   GNU dump folders and multi-volume continuations ('D', 'M');
 // - where the next header begins (`length` and `data_span`): tar passes over a
 //   member's size except for folders (and its -x reads none for links, devices
 //   and FIFOs), Python's tar module passes over data only for regular files,
@@ -46,7 +46,9 @@
 //   those), whose maps must list regions in a
 //   form all three parse alike, hold exactly the data the archive stores, and
 //   end at the file's real size (tar sizes the file by its last region, the
-//   others by the real size). A 1.0 map lies at the start of the member's data,
+//   others by the real size); tar reads each region's data from a block of its
+//   own, the others one after the other, so every region but the last holds
+//   whole blocks, as tar writes them. A 1.0 map lies at the start of the member's data,
 //   which libarchive reads with the header: the chain reads it too.
 //
 // libarchive keeps each kind of body in one buffer that every header of that
@@ -145,6 +147,7 @@ class TarHeaderChain {
         std::uint64_t end = 0;      // where the furthest one ends
         bool empty_region = false;  // one of no bytes came (only the last may)
         std::uint64_t empty_at = 0;
+        bool part_block = false;    // one of data ended inside a block (only the last may)
         bool bad = false;
         void add(std::uint64_t offset, std::uint64_t bytes);
         // Whether the regions hold `stored` bytes and end at `real_size`.

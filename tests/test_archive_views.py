@@ -1,0 +1,415 @@
+"""One archive, one view. GNU tar, Python's tar module and libarchive (which the import
+reads with) take some headers in different ways: a volume label's body, a hard link's size,
+a prefix under a magic that is not POSIX's, types that only some of them know, numbers in
+forms that only some of them read, sparse maps that tar places otherwise. An archive that
+they would read apart is refused; one they read alike is unpacked as `tar -xzf` and Python's
+tar module unpack it. Every archive here is unpacked by both in the same test."""
+import gzip
+import io
+import os
+import shutil
+import socket
+import stat
+import tarfile
+import uuid
+from http import HTTPStatus
+
+import pytest
+
+from cache_archives import (
+    CODE,
+    CODE_A,
+    CURRENT,
+    UNFOLLOWED,
+    dir_member,
+    entry_member,
+    file_member,
+    fitting_archive,
+    fitting_members,
+    hardlink_member,
+    padded,
+    pipeline_entry,
+    raw_archive,
+    raw_header,
+    raw_member,
+    raw_pax,
+    sparse_map_member,
+    sparse_member,
+    symlink_member,
+    tar_bytes,
+)
+from test_archive_names import byte_tree, untar
+from test_intake_route import PIPELINES, answer, post_import
+from test_store_unpacker import unpack
+from zorv_plexa.server.handlers import graph_route
+from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
+
+pytestmark = pytest.mark.skipif(not shutil.which("tar"), reason="needs GNU tar, the reference")
+
+OUT = "component-a/out.pkl"  # a file of the fitting archive
+GNU = b"ustar  \x00"  # GNU tar's magic (and version)
+DAMAGED_TAR = "Damaged tar archive"
+
+
+def plain(members):
+    """The tar bytes of tarfile `members`, without the end-of-archive marker."""
+    data = tar_bytes(members, mode="w")
+    reader = tarfile.open(fileobj=io.BytesIO(data))
+    reader.getmembers()
+    return data[:reader.offset]
+
+
+def region(offset, size):
+    """An old GNU sparse map entry: offset and size, 12 octal bytes each."""
+    return b"%011o\0%011o\0" % (offset, size)
+
+
+def old_sparse(name, real_size, regions, data, extension_blocks=(), kind=b"S", magic=GNU):
+    """An old GNU sparse member: `regions` (region() entries) in its header, the rest in
+    `extension_blocks` (lists of entries), then its stored `data`."""
+    fields = {386 + 24 * i: entry for i, entry in enumerate(regions)}
+    fields[482] = bytes([bool(extension_blocks)])
+    fields[483] = b"%011o\0" % real_size
+    blocks = b""
+    for i, entries in enumerate(extension_blocks):
+        block = bytearray(512)
+        for k, entry in enumerate(entries):
+            block[24 * k:24 * k + 24] = entry
+        block[504] = i + 1 < len(extension_blocks)
+        blocks += bytes(block)
+    return raw_header(name, kind, len(data), magic=magic, fields=fields) + blocks + padded(data)
+
+
+def with_checksum(header, text):
+    """`header` with its checksum field replaced by `text`, the sum counted as tar counts it
+    (or as old tars did, with signed bytes, when `text` is a function of both sums)."""
+    blanked = header[:148] + b" " * 8 + header[156:]
+    sums = sum(blanked), sum(c - 256 if c > 127 else c for c in blanked)
+    return header[:148] + text(*sums) + header[156:]
+
+
+def by_tar(archive, folder):
+    """tar's exit status and what `tar -xzf` unpacks of `archive`."""
+    done = untar(archive, folder)
+    return done.returncode, byte_tree(folder)
+
+
+def by_python(archive, folder):
+    """What Python's tar module unpacks of `archive` (what it unpacked when it stops)."""
+    folder.mkdir(parents=True)
+    try:
+        with tarfile.open(fileobj=io.BytesIO(archive)) as reader:
+            reader.extractall(folder)
+    except (tarfile.TarError, OSError, ValueError, KeyError):
+        pass
+    return byte_tree(folder)
+
+
+def hidden_in_a_label():
+    hidden = raw_member("component-a/hidden", b"secret")
+    return raw_archive(raw_header("label", b"V", len(hidden)), hidden)
+
+
+def two_pipelines():
+    # what libarchive reads: the label's body, a pipeline that fits and a file, then a
+    # hard link whose data covers a second pipeline and file, which tar reads
+    first = plain(fitting_members()) + raw_member("component-a/first", b"1st")
+    second = (raw_member("pipeline.json", pipeline_entry({"zzz": {}})) +
+              raw_member("component-a/second", b"2nd"))
+    return gzip.compress(raw_header("label", b"V", len(first)) + first + raw_pax(("linkpath", OUT)) +
+                         raw_header("component-a/h", b"1", len(second), linkname=OUT) + second + bytes(1024))
+
+
+# Archives that the readers take apart, each refused: (archive, "tar and Python" where
+# `tar -xzf` and Python's tar module themselves unpack different trees, None where
+# libarchive alone reads otherwise[, the message when it is not the unfollowed headers':
+# libarchive's, where it refuses what tar takes]).
+APART = {
+    # GNU tar skips a volume label and its body, Python's tar module writes it as a file,
+    # libarchive reads its body as members
+    "a volume label whose body holds a member": (hidden_in_a_label, "tar and Python"),
+    "a volume label whose body holds a pipeline, then a hard link whose size covers another":
+        (two_pipelines, "tar and Python"),
+    "a volume label without a body": (lambda: gzip.compress(raw_header("label", b"V") + plain(fitting_members()) +
+                                                          bytes(1024)), "tar and Python"),
+    # libarchive obeys a hard link's size after a pax header, tar and Python pass over none
+    "a hard link with a size after a pax header, then a member":
+        (lambda: raw_archive(raw_pax(("mtime", "1")), raw_header("component-a/h", b"1", 512, linkname=OUT),
+                             raw_member("component-a/smuggled", b"s")), None),
+    "a hard link with a pax size": (lambda: raw_archive(raw_pax(("size", "512")), raw_header("component-a/h", b"1",
+                                                                                               linkname=OUT),
+                                                        raw_member("component-a/smuggled", b"s")), None),
+    # tar takes the prefix under the POSIX magic "ustar\0" alone, libarchive under any
+    # "ustar", Python's tar module under any magic
+    "a prefix under the magic ustarX00": (lambda: raw_archive(raw_member("x.bin", b"p", magic=b"ustarX00",
+                                                                         prefix="component-a")), "tar and Python"),
+    "a prefix under the magic 'ustar 00'": (lambda: raw_archive(raw_member("x.bin", b"p", magic=b"ustar 00",
+                                                                           prefix="component-a")), "tar and Python"),
+    "prefix bytes on a GNU header": (lambda: raw_archive(raw_member("x.bin", b"p", magic=GNU, prefix="component-a")),
+                                     "tar and Python"),
+    "prefix bytes on an old tar header": (lambda: raw_archive(raw_member("x.bin", b"p", magic=b"",
+                                                                         prefix="component-a")), "tar and Python"),
+    # types that only some readers know
+    "a multi-volume continuation (M)": (lambda: raw_archive(raw_member("component-a/m.bin", b"m", kind=b"M",
+                                                                       magic=GNU)), "tar and Python"),
+    "a GNU dump folder (D)": (lambda: raw_archive(raw_member("component-a/d", b"Yx\0\0", kind=b"D", magic=GNU)),
+                              "tar and Python"),
+    "a vendor type (Q) whose name ends in '/'": (lambda: raw_archive(raw_member("component-a/q/", kind=b"Q")), None),
+    "a Solaris ACL (A) named apart from its member":
+        (lambda: raw_archive(raw_member("component-a/acl", b"1000001\0user::rw-\0", kind=b"A"),
+                             raw_member("component-a/f.bin", b"f")), None),
+    # numbers that the readers read apart
+    "a size after a NUL": (lambda: raw_archive(raw_member("component-a/n.bin", b"n" * 600,
+                                                          fields={124: b"\x000000001130\0"})), "tar and Python"),
+    "a size after a tab": (lambda: raw_archive(raw_member("component-a/t.bin", b"t", fields={124: b"\t0000000001\0"})),
+                           None),
+    "a size written 0o1": (lambda: raw_archive(raw_member("component-a/o.bin", b"o", fields={124: b"0o1" + bytes(9)})),
+                           "tar and Python"),
+    "an empty size": (lambda: raw_archive(raw_member("component-a/e.bin", fields={124: bytes(12)})), None),
+    "a size in base 256 that only libarchive reads": (lambda: raw_archive(raw_member(
+        "component-a/b.bin", b"b", fields={124: b"\x81" + (1).to_bytes(11, "big")})), None, "Tar entry size overflow"),
+    "a user id of letters": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b"abc" + bytes(5)}),
+                                                 raw_member("component-a/after", b"a")), "tar and Python"),
+    "a checksum that tar reads after a NUL": (lambda: raw_archive(with_checksum(
+        raw_header("component-a/c.bin", size=1), lambda u, s: b"\0%06o " % u) + padded(b"c")), "tar and Python",
+                                               DAMAGED_TAR),
+    # (libarchive's own answer: it takes the block for no header)
+    "a header whose checksum fails, between members":
+        (lambda: raw_archive(raw_member("component-a/bad", b"x", checksum=b"0000000\0"),
+                             raw_member("component-a/after", b"a")), "tar and Python", DAMAGED_TAR),
+    # data that tar passes over and the others do not, or the other way round
+    "a symbolic link with a size": (lambda: raw_archive(raw_header("component-a/l", b"2", 512, linkname="out.pkl"),
+                                                        raw_member("component-a/smuggled", b"s")), None),
+    "a folder with a pax size": (lambda: raw_archive(raw_pax(("size", "512")), raw_header("component-a/d", b"5"),
+                                                     raw_member("component-a/smuggled", b"s")), None),
+    "a file whose name ends in '/'": (lambda: raw_archive(raw_member("component-a/f/")), "tar and Python"),
+    "a pax path ending in '/' on a file": (lambda: raw_archive(raw_pax(("path", "component-a/p/")),
+                                                               raw_member("component-a/p")), "tar and Python"),
+    "an old tar's folder with data": (lambda: raw_archive(raw_member("component-a/v/", b"v" * 600, kind=b"\0", magic=b""),
+                                                          raw_member("component-a/after", b"a")), "tar and Python"),
+    # pax records
+    "two pax headers": (lambda: raw_archive(raw_pax(("mtime", "1")), raw_pax(("mtime", "2")),
+                                            raw_member("component-a/two", b"2")), None),
+    "a size in a global pax header": (lambda: raw_archive(raw_pax(("size", "512"), kind=b"g"),
+                                                          raw_member("component-a/g", b"g"),
+                                                          raw_member("component-a/after", b"a")), None),
+    "a pax size that is no plain number": (lambda: raw_archive(raw_pax(("size", "1x")), raw_member("component-a/s", b"s")),
+                                           "tar and Python"),
+    "a malformed pax record": (lambda: raw_archive(raw_header("././@PaxHeader", b"x", 19) +
+                                                   padded(b"19 mtime=1\n12 x=y\n"), raw_member("component-a/m", b"m")),
+                               None),
+    "SCHILY.realsize past the data": (lambda: raw_archive(raw_pax(("SCHILY.realsize", "100")),
+                                                          raw_member("component-a/r", b"abc")), None),
+    "a Solaris sparse map": (lambda: raw_archive(raw_pax(("SUN.holesdata", " 0 3")), raw_member("component-a/h", b"abc")),
+                             None),
+    # sparse maps: tar sizes the file by its last region and reads each region from a
+    # block of its own; libarchive also reads lines of comment and empty lines
+    "a sparse map that ends before the real size":
+        (lambda: fitting_archive(sparse_map_member("component-a/s.bin", 1000, "1\n10\n2\n", b"ab")),
+         "tar and Python"),
+    "a sparse map with an empty region before others":
+        (lambda: fitting_archive(sparse_map_member("component-a/s.bin", 1000, "3\n0\n0\n10\n2\n1000\n0\n", b"ab")),
+         None),
+    "a sparse map whose regions end inside a block":
+        (lambda: fitting_archive(sparse_member("component-a/s.bin", 10_000, [(100, b"head"), (5000, b"middle")])),
+         "tar and Python"),
+    "a sparse map with a line of comment":
+        (lambda: fitting_archive(sparse_map_member("component-a/s.bin", 1000, "#\n2\n10\n2\n1000\n0\n", b"ab")),
+         "tar and Python"),
+    "old GNU sparse fields on a regular file":
+        (lambda: raw_archive(raw_member("component-a/r.bin", b"ab", magic=GNU,
+                                        fields={386: region(10, 2), 483: b"%011o\0" % 1000})), None),
+    "an old GNU sparse member under the POSIX magic":
+        (lambda: raw_archive(old_sparse("component-a/s.bin", 1000, [region(0, 2), region(1000, 0)], b"ab",
+                                        magic=b"ustar\x0000")), "tar and Python"),
+    "an old GNU sparse map whose header ends early, with an extension block":
+        (lambda: raw_archive(old_sparse("component-a/s.bin", 2048, [b"\0" * 24, region(0, 512)], b"x" * 1024,
+                                        [[region(1024, 512), region(2048, 0)]])), "tar and Python"),
+    "a pax 0.0 sparse record hidden in another record's value":
+        (lambda: raw_archive(raw_pax(("GNU.sparse.size", "1000"), ("GNU.sparse.numblocks", "2"),
+                                     ("comment", "\n7 GNU.sparse.offset=500\n"), ("GNU.sparse.offset", "10"),
+                                     ("GNU.sparse.numbytes", "2"), ("GNU.sparse.offset", "1000"),
+                                     ("GNU.sparse.numbytes", "0")), raw_member("component-a/s.bin", b"ab")),
+         "tar and Python"),
+}
+
+
+@pytest.mark.parametrize("make, apart, message", [(*row, UNFOLLOWED)[:3] for row in APART.values()],
+                         ids=APART.keys())
+def test_archives_the_readers_take_apart_are_refused(tmp_path, dest, make, apart, message):
+    archive = make()
+    tar_status, tar_tree = by_tar(archive, tmp_path / "by-tar")
+    python_tree = by_python(archive, tmp_path / "by-python")
+    if apart:
+        assert tar_tree != python_tree
+    earlier = unpack(fitting_archive(), dest)
+    assert earlier.status_code == HTTPStatus.OK
+    before = byte_tree(dest)
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.INTERNAL_SERVER_ERROR, message)
+    after = byte_tree(dest)
+    after.pop(b"pipeline.json", None)  # the archive's, when it was read before the refusal
+    assert after == before
+
+
+def gnu_sparse_extended():
+    # an old GNU sparse member of six regions: four in its header, two in an extension block
+    regions = [region(1024 * k, 512) for k in range(6)]
+    return raw_archive(old_sparse("component-a/s.bin", 6 * 1024, regions[:4], b"r" * 3072, [regions[4:] +
+                                                                                         [region(6 * 1024, 0)]]))
+
+
+# Archives at the same edges that the readers take alike: unpacked as tar unpacks them.
+ALIKE = {
+    "a hard link whose target is only in a pax linkpath":
+        lambda: raw_archive(raw_pax(("linkpath", OUT)), raw_header("component-a/h", b"1")),
+    "a hard link with a size in a GNU archive":
+        lambda: raw_archive(raw_header("component-a/h", b"1", 512, linkname=OUT, magic=GNU),
+                            raw_member("component-a/after", b"a", magic=GNU)),
+    # types that none of them knows are files to all three (tar warns as it writes them)
+    "an old GNU names member (N)": lambda: raw_archive(raw_member("component-a/n.bin", b"n" * 600, kind=b"N",
+                                                                  magic=GNU), raw_member("component-a/after", b"a")),
+    "a vendor type (Q)": lambda: raw_archive(raw_member("component-a/q.bin", b"q" * 600, kind=b"Q"),
+                                             raw_member("component-a/after", b"a")),
+    "a folder with a size in its header": lambda: raw_archive(raw_header("component-a/d", b"5", 512),
+                                                              raw_member("component-a/after", b"a")),
+    "a prefix under the POSIX magic": lambda: raw_archive(raw_member("x.bin", b"p", prefix="component-a")),
+    "an old tar's folder and a file in it": lambda: raw_archive(raw_member("component-a/v/", kind=b"\0", magic=b""),
+                                                                raw_member("component-a/v/f", b"in", kind=b"\0",
+                                                                           magic=b"")),
+    "a size in base 256": lambda: raw_archive(raw_member("component-a/b.bin", b"big",
+                                                         fields={124: b"\x80" + (3).to_bytes(11, "big")})),
+    "a size after blanks": lambda: raw_archive(raw_member("component-a/s.bin", b"abc", fields={124: b"         3 \0"})),
+    "a checksum of eight digits": lambda: raw_archive(with_checksum(raw_header("component-a/c.bin", size=1),
+                                                                    lambda u, s: b"%08o" % u) + padded(b"c")),
+    "a checksum counted with signed bytes": lambda: raw_archive(with_checksum(raw_header("component-a/caf\xe9", size=1),
+                                                                              lambda u, s: b"%06o\0 " % s) + padded(b"c")),
+    "a Solaris extended header (X)": lambda: raw_archive(raw_pax(("path", "component-a/x"), kind=b"X"),
+                                                         raw_member("component-a/short", b"x")),
+    "a comment in a global pax header": lambda: raw_archive(raw_pax(("comment", "made here"), kind=b"g"),
+                                                            raw_member("component-a/g", b"g")),
+    "an old GNU sparse member with an extension block": gnu_sparse_extended,
+    "a pax 0.0 sparse member": lambda: raw_archive(raw_pax(
+        ("GNU.sparse.size", "1000"), ("GNU.sparse.numblocks", "2"), ("GNU.sparse.offset", "10"),
+        ("GNU.sparse.numbytes", "2"), ("GNU.sparse.offset", "1000"), ("GNU.sparse.numbytes", "0")),
+        raw_member("component-a/s.bin", b"ab")),
+    "a pax 0.1 sparse member": lambda: raw_archive(raw_pax(
+        ("GNU.sparse.size", "1000"), ("GNU.sparse.numblocks", "2"), ("GNU.sparse.map", "10,2,1000,0")),
+        raw_member("component-a/s.bin", b"ab")),
+}
+
+
+@pytest.mark.parametrize("make", ALIKE.values(), ids=ALIKE.keys())
+def test_archives_the_readers_take_alike_are_unpacked_as_tar_unpacks_them(tmp_path, dest, make):
+    archive = make()
+    tar_status, tar_tree = by_tar(archive, tmp_path / "by-tar")
+    assert tar_status == 0
+    assert by_python(archive, tmp_path / "by-python") == tar_tree
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    del tar_tree[b"pipeline.json"]
+    assert byte_tree(dest) == tar_tree
+
+
+@pytest.fixture
+def dest(tmp_path):
+    return tmp_path / "pipelines" / "pipeline-k"
+
+
+# The import folder's root and names that end in "/.": the pipeline entry is written at the
+# root by every later import, also one that is refused, so nothing may make a folder of it;
+# "x/." names the folder "x", where only a folder may stand (tar fails anything else there).
+ROOT_ENTRY_FOLDERS = {
+    "a file below the root 'pipeline.json'": file_member("pipeline.json/x", b"x"),
+    "a folder named './pipeline.json'": dir_member("./pipeline.json"),
+}
+
+
+@pytest.mark.parametrize("member", ROOT_ENTRY_FOLDERS.values(), ids=ROOT_ENTRY_FOLDERS.keys())
+def test_nothing_makes_a_folder_of_the_root_entry(tmp_path, dest, member):
+    archive = fitting_archive(member)
+    thread = unpack(archive, dest)
+    name = member[0].name.rstrip("/")
+    assert (thread.status_code, thread.err_msg) == (
+        HTTPStatus.INTERNAL_SERVER_ERROR,
+        f"Refused archive member '{name}': it makes 'pipeline.json' at the root a folder")
+    assert (dest / "pipeline.json").is_file()
+    # a later import that is refused after its entry gives its own answer
+    changed = tar_bytes([entry_member({"a": {"code": CODE_A}, "b": {"code": "y = 2", "parents": ["a"]}})])
+    later = unpack(changed, dest)
+    assert (later.status_code, later.err_msg) == (HTTPStatus.BAD_REQUEST, CODE)
+    assert (dest / "pipeline.json").read_bytes() == entry_member(
+        {"a": {"code": CODE_A}, "b": {"code": "y = 2", "parents": ["a"]}})[1]
+
+
+DOT_NAMES = {
+    "a file": file_member("component-a/x/.", b"f"),
+    "a symbolic link to '..'": symlink_member("component-a/x/.", ".."),
+    "a hard link": hardlink_member("component-a/x/.", "component-a/out.pkl"),
+}
+
+
+@pytest.mark.parametrize("member", DOT_NAMES.values(), ids=DOT_NAMES.keys())
+def test_only_a_folder_is_named_folder_dot(tmp_path, dest, member):
+    archive = fitting_archive(dir_member("component-a/x"), file_member("component-a/x/in", b"in"), member)
+    done = untar(archive, tmp_path / "by-tar")
+    assert done.returncode != 0 and (tmp_path / "by-tar" / "component-a" / "x" / "in").read_bytes() == b"in"
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (
+        HTTPStatus.INTERNAL_SERVER_ERROR,
+        "Refused archive member 'component-a/x/.': its name ends in '/.', which names the folder it is in, "
+        "and it is no folder")
+    # a folder so named is the folder itself
+    archive = fitting_archive(dir_member("component-a/x"), file_member("component-a/x/in", b"in"),
+                              dir_member("component-a/x/.", mode=0o700))
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    assert stat.S_IMODE((dest / "component-a" / "x").stat().st_mode) == 0o700
+    assert (dest / "component-a" / "x" / "in").read_bytes() == b"in"
+
+
+# Every export imports back: a cache folder may hold FIFOs, sockets and devices, which hold
+# no data of a cache; the export leaves them out.
+async def test_an_export_of_a_folder_with_special_files_imports_back(jp_fetch, tmp_path):
+    folder = tmp_path / "cache-a"
+    (folder / "sub").mkdir(parents=True)
+    data = os.urandom(5000)
+    (folder / "out.pkl").write_bytes(data)
+    (folder / "sub" / "more.bin").write_bytes(b"more")
+    os.mkfifo(folder / "progress.fifo")
+    os.mkfifo(folder / "sub" / "deeper.fifo")
+    listener = socket.socket(socket.AF_UNIX)
+    listener.bind(str(folder / "worker.sock"))
+    specials = {"progress.fifo", "sub/deeper.fifo", "worker.sock"}
+    if os.geteuid() == 0:  # making a device takes root's rights
+        os.mknod(folder / "null", stat.S_IFCHR | 0o600, os.makedev(1, 3))
+        os.mknod(folder / "loop", stat.S_IFBLK | 0o600, os.makedev(7, 0))
+        specials |= {"null", "loop"}
+    kernel_id = str(uuid.uuid4())
+    PIPELINES.mkdir(parents=True, exist_ok=True)
+    graph_route.dag_cabinet[kernel_id] = ZORVPlexaPipelineModel(
+        identifier=kernel_id,
+        graph={"components": [
+            {"identifier": identifier, "code": code, "parents": [{"id": p} for p in parents],
+             "execution_status": "successful", "diskcache_status": "cached",
+             "diskcache_dir": str(folder) if identifier == "a" else None}
+            for identifier, code, parents in CURRENT
+        ]},
+    )
+    try:
+        exported = await jp_fetch("zorv-plexa", "cache", "export",
+                                  params={"kernel_id": kernel_id, "ipynb_name": "nb.ipynb"})
+        assert exported.code == 200
+        with tarfile.open(fileobj=io.BytesIO(exported.body)) as reader:
+            names = reader.getnames()
+        assert not {"component-a/" + name for name in specials} & set(names)
+        code, response = await post_import(
+            jp_fetch, [("kernel_id", kernel_id)], [("cache_archive", "nb-diskcache.tar.gz", exported.body)])
+        dest = PIPELINES / f"pipeline-{kernel_id}"
+        assert (code, answer(response)) == (200, {"message": "Success.", "result": str(dest)})
+        assert byte_tree(dest / "component-a") == {
+            b"out.pkl": ("file", data, 1), b"sub": ("dir",), b"sub/more.bin": ("file", b"more", 1)}
+    finally:
+        listener.close()
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(PIPELINES / f"pipeline-{kernel_id}", ignore_errors=True)
