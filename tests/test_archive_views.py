@@ -195,6 +195,14 @@ APART = {
                                                           raw_member("component-a/after", b"a")), None),
     "a pax size that is no plain number": (lambda: raw_archive(raw_pax(("size", "1x")), raw_member("component-a/s", b"s")),
                                            "tar and Python"),
+    # the modification time the file gets: tar keeps the header's where it cannot read the
+    # record, libarchive takes its first digits (and adds a fraction to a negative time)
+    "a pax time that is no plain number": (lambda: raw_archive(raw_pax(("mtime", "1e9")),
+                                                               raw_member("component-a/t", b"t")), None),
+    "a time in a global pax header": (lambda: raw_archive(raw_pax(("mtime", "1000000000"), kind=b"g"),
+                                                          raw_member("component-a/t", b"t")), None),
+    # Python's tar module fails at an extension header that belongs to no member
+    "a global pax header before the end": (lambda: raw_archive(raw_pax(("comment", "last"), kind=b"g")), None),
     "a malformed pax record": (lambda: raw_archive(raw_header("././@PaxHeader", b"x", 19) +
                                                    padded(b"19 mtime=1\n12 x=y\n"), raw_member("component-a/m", b"m")),
                                None),

@@ -232,6 +232,9 @@ struct ReadArchive {
             throw ArchiveReadError(Kind::Damaged, "Damaged archive: a member's " + tail);
         }
         if (rc == ARCHIVE_RETRY) damaged();  // a block that is no header, where one should be
+        // Extension headers that belong to no member, before the end: libarchive
+        // passes over a global pax header there, Python's tar module fails.
+        if (rc == ARCHIVE_EOF && chain.headers() > 0) throw ArchiveReadError(Kind::Damaged, UNFOLLOWED);
         if (rc == ARCHIVE_OK || rc == ARCHIVE_WARN) {
             // libarchive read the member's header where the chain did: else
             // the two read the stream apart, and the ACLs went unweighed.

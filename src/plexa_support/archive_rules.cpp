@@ -1,7 +1,5 @@
 #include "plexa/archive_rules.hpp"
 
-#include <archive_entry.h>
-
 #include <climits>
 #include <cstdint>
 #include <string_view>

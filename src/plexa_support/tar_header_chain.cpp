@@ -147,6 +147,23 @@ std::vector<std::uint64_t> pattern_numbers(const std::string &raw, const std::st
     return found;
 }
 
+// A pax time that every reader takes alike: seconds (negative ones whole:
+// libarchive adds a fraction to them), a fraction of at most 9 digits.
+bool pax_time(const char *p, std::size_t len) {
+    std::size_t i = 0;
+    const bool negative = len > 0 && p[0] == '-';
+    i += negative;
+    const std::size_t start = i;
+    while (i < len && p[i] >= '0' && p[i] <= '9') ++i;
+    if (i == start || i - start > 18) return false;
+    if (i == len) return true;
+    if (negative || p[i] != '.' || len - i - 1 > 9 || len - i - 1 == 0) return false;
+    for (++i; i < len; ++i) {
+        if (p[i] < '0' || p[i] > '9') return false;
+    }
+    return true;
+}
+
 // The entries of an ACL text as libarchive's parser meets them: one more than
 // the separators (',' or a line break) before the text's first NUL.
 std::uint64_t acl_text_entries(const char *text, std::size_t len) {
@@ -380,7 +397,7 @@ void TarHeaderChain::pax_records(bool global) {
                             : is("linkpath") ? &pax_link_
                             : is("GNU.sparse.name") ? &sparse_name_
                                                     : nullptr;
-        const bool shaping = sparse || is("size") || is("SCHILY.realsize") || is("SUN.holesdata");
+        const bool shaping = sparse || is("size") || is("SCHILY.realsize") || is("SUN.holesdata") || is("mtime");
         names = names || name;
         if (stopped && shaping) unfollowed_ = true;
         if (global) {
@@ -395,6 +412,11 @@ void TarHeaderChain::pax_records(bool global) {
             name->assign(value, value_len);
         } else if (is("size")) {
             pax_size_ = pax_number(value, value_len);
+        } else if (is("mtime")) {
+            // the modification time the file gets: tar keeps the header's for one
+            // it cannot read, libarchive reads its first digits, Python's tar
+            // module takes any float
+            if (!pax_time(value, value_len)) unfollowed_ = true;
         } else if (is("SCHILY.realsize")) {
             schily_realsize_ = pax_number(value, value_len);
         } else if (is("GNU.sparse.major")) {
@@ -561,14 +583,16 @@ void TarHeaderChain::member_done(char type) {
         }
         if (!sparse_.fits(real_size_, span_)) unfollowed_ = true;
     } else if (pax_sparse) {
-        // GNU pax sparse: on a regular '0' member under the POSIX magic and not
-        // in star's layout (tar reads no pax map otherwise), version 0.1 (a map
+        // GNU pax sparse: on a file under the POSIX magic and not in star's
+        // layout (tar reads no pax map otherwise, and makes a file of any other
+        // type that has one; libarchive refuses a map on a file type other than
+        // '0' until it has met a '0' member), version 0.1 (a map
         // record and the real size as GNU.sparse.size) or 1.0 (the map at the
         // start of the data and GNU.sparse.realsize), never with a pax size
         // (Python's tar module then places the next header by the real size).
         const bool star = b[475] == 0 && b[476] >= '0' && b[476] <= '7' && b[487] == ' ' && b[488] >= '0' &&
                           b[488] <= '7' && b[499] == ' ';
-        if (type != '0' || !posix || star || other_sparse_ || pax_size_ != -1) unfollowed_ = true;
+        if (type_ != Type::Regular || !posix || star || other_sparse_ || pax_size_ != -1) unfollowed_ = true;
         if (pairs) {
             // 0.0: the regions in GNU.sparse.offset and GNU.sparse.numbytes
             // records, as many as GNU.sparse.numblocks says, the real size in

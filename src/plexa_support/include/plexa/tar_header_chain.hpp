@@ -39,9 +39,11 @@
 //   header), no record in a global header that shapes what is written (tar
 //   applies it to every member after it, Python's tar module to those with a
 //   pax header of their own, libarchive to none), no size override that only
-//   libarchive obeys (SCHILY.realsize past the data), no Solaris sparse map;
+//   libarchive obeys (SCHILY.realsize past the data), no Solaris sparse map,
+//   sizes and times in plain digits; and no extension header before the end
+//   of the archive (Python's tar module fails there);
 // - sparse members: old GNU ('S', under the GNU magic) and GNU pax 0.1 and 1.0
-//   (on a '0' member under the POSIX magic; 0.0 too where Python's tar module,
+//   (on a file under the POSIX magic; 0.0 too where Python's tar module,
 //   which looks for its records anywhere in the header's bytes, finds just
 //   those), whose maps must list regions in a
 //   form all three parse alike, hold exactly the data the archive stores, and
@@ -113,6 +115,9 @@ class TarHeaderChain {
     void feed(const unsigned char *data, std::size_t size);
 
     End end() const { return end_; }
+    // Headers read so far (a chain that ends with a zero block after some
+    // has extension headers that belong to no member).
+    int headers() const { return headers_; }
     // Whether the chain reads the bytes that come next: it is open, or its
     // member's sparse map at the start of its data has not been read through.
     bool wants_bytes() const { return end_ == End::Open || map_.pending; }
