@@ -28,6 +28,7 @@ from cache_archives import (
     fitting_members,
     hardlink_member,
     padded,
+    pax_body,
     pipeline_entry,
     raw_archive,
     raw_header,
@@ -187,6 +188,19 @@ APART = {
                                                                raw_member("component-a/p")), "tar and Python"),
     "an old tar's folder with data": (lambda: raw_archive(raw_member("component-a/v/", b"v" * 600, kind=b"\0", magic=b""),
                                                           raw_member("component-a/after", b"a")), "tar and Python"),
+    # bodies read with their padding (tar and Python) or without (libarchive)
+    "a GNU long name without a NUL, its padding not NULs":
+        (lambda: raw_archive(raw_header("././@LongLink", b"L", 20) + b"component-a/long-nam" + b"e-more" + bytes(486),
+                             raw_member("component-a/short", b"s")), None),
+    "a pax record in a pax header's padding":
+        (lambda: raw_archive(raw_header("././@PaxHeader", b"x", 11) + padded(pax_body(("mtime", "1"),
+                                                                                        ("path", "component-a/p"))),
+                             raw_member("component-a/short", b"s")), "tar and Python"),
+    # Python's tar module takes the last of a GNU.sparse.name and a path, tar and libarchive
+    # the sparse name (taken as tar takes it on a GNU 1.0 sparse member, as GNU tar writes it)
+    "a path after a GNU.sparse.name": (lambda: raw_archive(raw_pax(("GNU.sparse.name", "component-a/sparse-name"),
+                                                                   ("path", "component-a/path")),
+                                                           raw_member("component-a/short", b"s")), "tar and Python"),
     # pax records
     "two pax headers": (lambda: raw_archive(raw_pax(("mtime", "1")), raw_pax(("mtime", "2")),
                                             raw_member("component-a/two", b"2")), None),
@@ -301,10 +315,18 @@ ALIKE = {
         ("GNU.sparse.size", "1000"), ("GNU.sparse.numblocks", "2"), ("GNU.sparse.offset", "10"),
         ("GNU.sparse.numbytes", "2"), ("GNU.sparse.offset", "1000"), ("GNU.sparse.numbytes", "0")),
         raw_member("component-a/s.bin", b"ab")),
+    "a GNU 1.0 sparse member whose made-up path follows its name (Python names it by the path)":
+        lambda: raw_archive(raw_pax(("GNU.sparse.major", "1"), ("GNU.sparse.minor", "0"),
+                                    ("GNU.sparse.name", "component-a/s.bin"), ("GNU.sparse.realsize", "1000"),
+                                    ("path", "component-a/GNUSparseFile.1/s.bin")),
+                            raw_member("component-a/GNUSparseFile.1/s.bin", padded(b"2\n10\n2\n1000\n0\n") + b"ab")),
     "a pax 0.1 sparse member": lambda: raw_archive(raw_pax(
         ("GNU.sparse.size", "1000"), ("GNU.sparse.numblocks", "2"), ("GNU.sparse.map", "10,2,1000,0")),
         raw_member("component-a/s.bin", b"ab")),
 }
+
+
+TAR_VIEW = "a GNU 1.0 sparse member whose made-up path follows its name (Python names it by the path)"
 
 
 @pytest.mark.parametrize("make", ALIKE.values(), ids=ALIKE.keys())
@@ -312,7 +334,11 @@ def test_archives_the_readers_take_alike_are_unpacked_as_tar_unpacks_them(tmp_pa
     archive = make()
     tar_status, tar_tree = by_tar(archive, tmp_path / "by-tar")
     assert tar_status == 0
-    assert by_python(archive, tmp_path / "by-python") == tar_tree
+    python_tree = by_python(archive, tmp_path / "by-python")
+    if make is ALIKE[TAR_VIEW]:
+        assert python_tree != tar_tree and b"component-a/GNUSparseFile.1/s.bin" in python_tree
+    else:
+        assert python_tree == tar_tree
     thread = unpack(archive, dest)
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
     del tar_tree[b"pipeline.json"]

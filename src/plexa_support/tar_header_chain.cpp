@@ -346,13 +346,21 @@ void TarHeaderChain::extension_done() {
 
 void TarHeaderChain::body_done() {
     in_body_ = false;
+    // tar and Python's tar module read a body with its padding, libarchive
+    // without: the padding may add nothing to what they take of it (the
+    // writers pad with NULs).
+    const bool padded_with_nul = padding_.empty() || padding_[0] == '\0';
     if (body_type_ == 'x' || body_type_ == 'X' || body_type_ == 'g') {
+        // Python's tar module reads records on into the padding.
+        if (!padded_with_nul) unfollowed_ = true;
         pax_records(body_type_ == 'g');
     } else {
-        // 'L' and 'K': each copies the last body of its kind, up to its first NUL.
+        // 'L' and 'K': each copies the last body of its kind, up to its first
+        // NUL (tar and Python's tar module past the body, into the padding).
         std::string &last = body_type_ == 'L' ? long_name_ : long_link_;
         int &count = body_type_ == 'L' ? long_names_ : long_links_;
         std::string text = field_text(reinterpret_cast<const unsigned char *>(body_.data()), body_.size());
+        if (text.size() == body_.size() && !padded_with_nul) unfollowed_ = true;
         if (count++ > 0 && text != last) unfollowed_ = true;
         last = std::move(text);
     }
@@ -410,8 +418,12 @@ void TarHeaderChain::pax_records(bool global) {
             // one, Python's tar module keeps every byte and the empty name.
             if (value_len == 0 || std::memchr(value, 0, value_len)) unfollowed_ = true;
             name->assign(value, value_len);
+            // tar and libarchive take GNU.sparse.name over a path, Python's
+            // tar module the last of the two
+            if (name != &pax_link_) path_last_ = name == &pax_path_;
         } else if (is("size")) {
             pax_size_ = pax_number(value, value_len);
+            if (pax_size_ == -2) unfollowed_ = true;  // tar reports it and takes the next
         } else if (is("mtime")) {
             // the modification time the file gets: tar keeps the header's for one
             // it cannot read, libarchive reads its first digits, Python's tar
@@ -419,18 +431,24 @@ void TarHeaderChain::pax_records(bool global) {
             if (!pax_time(value, value_len)) unfollowed_ = true;
         } else if (is("SCHILY.realsize")) {
             schily_realsize_ = pax_number(value, value_len);
+            if (schily_realsize_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.major")) {
             sparse_major_ = pax_number(value, value_len);
+            if (sparse_major_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.minor")) {
             sparse_minor_ = pax_number(value, value_len);
+            if (sparse_minor_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.size")) {
             sparse_size_ = pax_number(value, value_len);
+            if (sparse_size_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.realsize")) {
             sparse_realsize_ = pax_number(value, value_len);
+            if (sparse_realsize_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.numblocks")) {
             // GNU pax 0.0 (and 0.1) name the count first, tar counts on it
             if (sparse_numblocks_ != -1 || !offsets_.empty()) sparse_pairs_bad_ = true;
             sparse_numblocks_ = pax_number(value, value_len);
+            if (sparse_numblocks_ == -2) unfollowed_ = true;
         } else if (is("GNU.sparse.offset") || is("GNU.sparse.numbytes")) {
             // tar takes an offset, then its size; libarchive either way round
             const bool offset = is("GNU.sparse.offset");
@@ -506,6 +524,11 @@ void TarHeaderChain::member_done(char type) {
     // libarchive reads the old sparse fields and the real size of a GNU header
     // of any type, tar and Python's tar module only those of a sparse member.
     if (gnu && type != 'S' && (b[GNU_SPARSE] || b[GNU_REALSIZE])) unfollowed_ = true;
+    // Of a GNU.sparse.name and a pax path after it, Python's tar module takes
+    // the path, tar and libarchive the sparse name: taken as tar takes them on
+    // a GNU 1.0 sparse member alone, where GNU tar writes a made-up path after
+    // the real name (whose file Python's tar module names by that path).
+    if (path_last_ && !sparse_name_.empty() && sparse_name_ != pax_path_ && sparse_major_ == -1) unfollowed_ = true;
     // Of a pax name and a GNU long name (or long link), tar takes the pax
     // one, libarchive and Python's tar module the outermost: only equal ones
     // are followed.
@@ -516,11 +539,8 @@ void TarHeaderChain::member_done(char type) {
     }
 
     // The data's size: a pax "size" record overrides the header's for all
-    // three (a record that is no plain number, for some of them only).
-    if (pax_size_ == -2 || schily_realsize_ == -2 || sparse_major_ == -2 || sparse_minor_ == -2 ||
-        sparse_size_ == -2 || sparse_realsize_ == -2 || sparse_numblocks_ == -2) {
-        unfollowed_ = true;
-    }
+    // three (a record that is no plain number, for some of them only: see
+    // pax_records).
     const std::uint64_t header_size = static_cast<std::uint64_t>(std::max<std::int64_t>(field_number(b + SIZE, 12), 0));
     const std::uint64_t size = pax_size_ >= 0 ? static_cast<std::uint64_t>(pax_size_) : header_size;
 

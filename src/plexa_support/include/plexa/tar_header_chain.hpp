@@ -200,6 +200,7 @@ class TarHeaderChain {
     std::string pax_path_, sparse_name_, long_name_, header_name_;
     std::string pax_link_, long_link_, header_link_;
     int long_names_ = 0, long_links_ = 0;
+    bool path_last_ = false;  // a pax path came after a GNU.sparse.name
     // Records of the pax header that decide what is written: "size", the GNU
     // sparse records and SCHILY.realsize (-1: absent; -2: not a plain number).
     std::int64_t pax_size_ = -1;
