@@ -101,7 +101,7 @@ def by_python(archive, folder):
     try:
         with tarfile.open(fileobj=io.BytesIO(archive)) as reader:
             reader.extractall(folder)
-    except (tarfile.TarError, OSError, ValueError, KeyError):
+    except (tarfile.TarError, OSError, ValueError, KeyError, OverflowError):
         pass
     return byte_tree(folder)
 
@@ -171,6 +171,12 @@ APART = {
         "component-a/b.bin", b"b", fields={124: b"\x81" + (1).to_bytes(11, "big")})), None, "Tar entry size overflow"),
     "a user id of letters": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b"abc" + bytes(5)}),
                                                  raw_member("component-a/after", b"a")), "tar and Python"),
+    # tar refuses an owner past 32 bits, Python's tar module fails on one as root
+    "a group id past 32 bits": (lambda: raw_archive(raw_member("component-a/g.bin", b"g",
+                                                               fields={116: b"\x80" + (1 << 40).to_bytes(7, "big")})),
+                                None),
+    "a pax user id past 32 bits": (lambda: raw_archive(raw_pax(("uid", str(1 << 40))), raw_member("component-a/u", b"u")),
+                                   None),
     "a checksum that tar reads after a NUL": (lambda: raw_archive(with_checksum(
         raw_header("component-a/c.bin", size=1), lambda u, s: b"\0%06o " % u) + padded(b"c")), "tar and Python",
                                                DAMAGED_TAR),

@@ -298,8 +298,7 @@ void TarHeaderChain::header_done() {
     // reads every other number too, and ends the archive at one it cannot.
     const unsigned char *b = block_;
     if (!well_formed(b + CHKSUM, 8, OCTAL) || !well_formed(b + SIZE, 12, OCTAL | BASE256) ||
-        !well_formed(b + UID, 8, ANY) || !well_formed(b + GID, 8, ANY) || !well_formed(b + DEVMAJOR, 8, ANY) ||
-        !well_formed(b + DEVMINOR, 8, ANY)) {
+        !well_formed(b + DEVMAJOR, 8, ANY) || !well_formed(b + DEVMINOR, 8, ANY)) {
         unfollowed_ = true;
     }
     const char type = static_cast<char>(b[TYPEFLAG]);
@@ -326,7 +325,10 @@ void TarHeaderChain::header_done() {
 
 void TarHeaderChain::extension_done() {
     const unsigned char *b = block_;
-    if (!well_formed(b + MODE, 8, ANY) || !well_formed(b + MTIME, 12, ANY)) unfollowed_ = true;
+    if (!well_formed(b + MODE, 8, ANY) || !well_formed(b + MTIME, 12, ANY) || !well_formed(b + UID, 8, ANY) ||
+        !well_formed(b + GID, 8, ANY)) {
+        unfollowed_ = true;
+    }
     const std::int64_t size = field_number(b + SIZE, 12);
     if (size < 0 || static_cast<std::uint64_t>(size) > MAX_BODY) {
         end_ = End::Unreadable;
@@ -424,6 +426,11 @@ void TarHeaderChain::pax_records(bool global) {
         } else if (is("size")) {
             pax_size_ = pax_number(value, value_len);
             if (pax_size_ == -2) unfollowed_ = true;  // tar reports it and takes the next
+        } else if (is("uid") || is("gid")) {
+            // as in the header: tar refuses an id past 32 bits, Python's tar
+            // module takes any number, and fails on a large one as root
+            const std::int64_t number = pax_number(value, value_len);
+            if (number < 0 || number > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
         } else if (is("mtime")) {
             // the modification time the file gets: tar keeps the header's for one
             // it cannot read, libarchive reads its first digits, Python's tar
@@ -503,7 +510,13 @@ void TarHeaderChain::sparse_entries(const unsigned char *regions, int count, uns
 
 void TarHeaderChain::member_done(char type) {
     const unsigned char *b = block_;
-    if (!well_formed(b + MODE, 8, OCTAL) || !well_formed(b + MTIME, 12, OCTAL | BASE256 | NEGATIVE)) {
+    // The owner too: tar refuses an id past 32 bits, and Python's tar module,
+    // run as root, fails on one.
+    const auto id = [&](std::size_t at) {
+        return well_formed(b + at, 8, OCTAL | EMPTY | BASE256) && field_number(b + at, 8) <= UINT32_MAX;
+    };
+    if (!well_formed(b + MODE, 8, OCTAL) || !well_formed(b + MTIME, 12, OCTAL | BASE256 | NEGATIVE) || !id(UID) ||
+        !id(GID)) {
         unfollowed_ = true;
     }
     mode_ = static_cast<std::uint32_t>(field_number(b + MODE, 8));

@@ -14,8 +14,9 @@
 // follows a member (`followed`) only where all three take it alike:
 // - which blocks are headers: every numeric field in a form all three read as
 //   one number (octal digits after blanks, ended by NULs or blanks; base-256
-//   where tar writes it; empty only where no reader's view depends on it),
-//   and a checksum that each of them accepts;
+//   where tar writes it; empty only where no reader's view depends on it;
+//   owner ids within 32 bits, as tar takes them), and a checksum that each of
+//   them accepts;
 // - the member's type: the POSIX ones, a GNU sparse 'S', and the types none of
 //   them knows, which all three take for files. A type that they take in
 //   different ways ends the chain at once (End::Foreign): a GNU volume label
