@@ -109,21 +109,29 @@ def mac_folder(folder):
     return folder
 
 
-async def test_export_and_import_keep_every_name(jp_fetch, tmp_path):
-    # exported through the endpoint, unpacked by tar and imported back: the same bytes
-    source = tmp_path / "cache"
-    folders = {"a": mac_folder(source / "a"), "b": source / "b"}
-    folders["b"].mkdir()
+def cached_pipeline(folders):
+    """Posts, for a new kernel id, the current pipeline with every component successful and
+    cached in `folders` (identifier -> folder, or None for no folder); the kernel id."""
     kernel_id = str(uuid.uuid4())
     PIPELINES.mkdir(parents=True, exist_ok=True)
     graph_route.dag_cabinet[kernel_id] = ZORVPlexaPipelineModel(
         identifier=kernel_id,
         graph={"components": [
             {"identifier": i, "code": code, "parents": [{"id": p} for p in parents],
-             "execution_status": "successful", "diskcache_status": "cached", "diskcache_dir": str(folders[i])}
+             "execution_status": "successful", "diskcache_status": "cached",
+             "diskcache_dir": None if folders[i] is None else str(folders[i])}
             for i, code, parents in CURRENT
         ]},
     )
+    return kernel_id
+
+
+async def test_export_and_import_keep_every_name(jp_fetch, tmp_path):
+    # exported through the endpoint, unpacked by tar and imported back: the same bytes
+    source = tmp_path / "cache"
+    folders = {"a": mac_folder(source / "a"), "b": source / "b"}
+    folders["b"].mkdir()
+    kernel_id = cached_pipeline(folders)
     try:
         exported = await jp_fetch("zorv-plexa", "cache", "export",
                                   params={"kernel_id": kernel_id, "ipynb_name": "nb.ipynb"})

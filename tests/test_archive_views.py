@@ -11,7 +11,6 @@ import shutil
 import socket
 import stat
 import tarfile
-import uuid
 from http import HTTPStatus
 
 import pytest
@@ -19,7 +18,6 @@ import pytest
 from cache_archives import (
     CODE,
     CODE_A,
-    CURRENT,
     UNFOLLOWED,
     dir_member,
     entry_member,
@@ -39,11 +37,10 @@ from cache_archives import (
     symlink_member,
     tar_bytes,
 )
-from test_archive_names import byte_tree, untar
+from test_archive_names import byte_tree, cached_pipeline, untar
 from test_intake_route import PIPELINES, answer, post_import
 from test_store_unpacker import unpack
 from zorv_plexa.server.handlers import graph_route
-from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
 pytestmark = pytest.mark.skipif(not shutil.which("tar"), reason="needs GNU tar, the reference")
 
@@ -425,17 +422,7 @@ async def test_an_export_of_a_folder_with_special_files_imports_back(jp_fetch, t
         os.mknod(folder / "null", stat.S_IFCHR | 0o600, os.makedev(1, 3))
         os.mknod(folder / "loop", stat.S_IFBLK | 0o600, os.makedev(7, 0))
         specials |= {"null", "loop"}
-    kernel_id = str(uuid.uuid4())
-    PIPELINES.mkdir(parents=True, exist_ok=True)
-    graph_route.dag_cabinet[kernel_id] = ZORVPlexaPipelineModel(
-        identifier=kernel_id,
-        graph={"components": [
-            {"identifier": identifier, "code": code, "parents": [{"id": p} for p in parents],
-             "execution_status": "successful", "diskcache_status": "cached",
-             "diskcache_dir": str(folder) if identifier == "a" else None}
-            for identifier, code, parents in CURRENT
-        ]},
-    )
+    kernel_id = cached_pipeline({"a": folder, "b": None})
     try:
         exported = await jp_fetch("zorv-plexa", "cache", "export",
                                   params={"kernel_id": kernel_id, "ipynb_name": "nb.ipynb"})

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 namespace plexa {
@@ -185,17 +186,15 @@ bool is_acl_key(const char *key, std::size_t len) {
 
 // The block's checksum as libarchive checks it: the field holds only blanks,
 // NULs and octal digits, and gives the sum of the block's bytes with the field
-// counted as blanks, unsigned or signed (as old tars counted).
-bool checksum_matches(const unsigned char *b) {
+// counted as blanks, unsigned or signed (as old tars counted). `sum` is the sum
+// of the block's bytes, `high` how many of them have the high bit set.
+bool checksum_matches(const unsigned char *b, std::uint32_t sum, std::uint32_t high) {
+    std::int64_t unsigned_sum = sum + 8 * ' ';
     for (std::size_t i = CHKSUM; i < CHKSUM + 8; ++i) {
         if (b[i] != ' ' && b[i] != 0 && (b[i] < '0' || b[i] > '7')) return false;
+        unsigned_sum -= b[i];  // none of these has the high bit set
     }
-    std::int64_t unsigned_sum = 8 * ' ', signed_sum = 8 * ' ';
-    for (std::size_t i = 0; i < BLOCK; ++i) {
-        if (i >= CHKSUM && i < CHKSUM + 8) continue;
-        unsigned_sum += b[i];
-        signed_sum += static_cast<signed char>(b[i]);
-    }
+    const std::int64_t signed_sum = unsigned_sum - 256 * static_cast<std::int64_t>(high);
     const std::int64_t recorded = field_number(b + CHKSUM, 8);
     return recorded == unsigned_sum || recorded == signed_sum;
 }
@@ -280,7 +279,12 @@ void TarHeaderChain::header_done() {
         }
         return;
     }
-    if (std::all_of(block_, block_ + BLOCK, [](unsigned char c) { return c == 0; })) {
+    std::uint32_t sum = 0, high = 0;  // one pass, which the compiler vectorizes
+    for (std::size_t i = 0; i < BLOCK; ++i) {
+        sum += block_[i];
+        high += block_[i] >> 7;
+    }
+    if (sum == 0) {
         end_ = End::Zero;
         return;
     }
@@ -288,7 +292,7 @@ void TarHeaderChain::header_done() {
         end_ = End::TooMany;
         return;
     }
-    if (!checksum_matches(block_)) {
+    if (!checksum_matches(block_, sum, high)) {
         // libarchive takes this for no header at all, and says so.
         unfollowed_ = true;
         end_ = End::Member;
@@ -402,6 +406,13 @@ void TarHeaderChain::pax_records(bool global) {
         const auto is = [&](const char *name) {
             return std::strlen(name) == key_len && std::memcmp(key, name, key_len) == 0;
         };
+        // A number: tar refuses one that is not plain digits (and takes the next
+        // record of the key), libarchive reads its first digits, Python's tar
+        // module its own forms of a number.
+        const auto number = [&](std::int64_t &field) {
+            field = pax_number(value, value_len);
+            if (field == -2) unfollowed_ = true;
+        };
         const bool sparse = key_len > 11 && std::memcmp(key, "GNU.sparse.", 11) == 0;
         std::string *name = is("path") ? &pax_path_
                             : is("linkpath") ? &pax_link_
@@ -424,46 +435,39 @@ void TarHeaderChain::pax_records(bool global) {
             // tar module the last of the two
             if (name != &pax_link_) path_last_ = name == &pax_path_;
         } else if (is("size")) {
-            pax_size_ = pax_number(value, value_len);
-            if (pax_size_ == -2) unfollowed_ = true;  // tar reports it and takes the next
+            number(pax_size_);
         } else if (is("uid") || is("gid")) {
             // as in the header: tar refuses an id past 32 bits, Python's tar
             // module takes any number, and fails on a large one as root
-            const std::int64_t number = pax_number(value, value_len);
-            if (number < 0 || number > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
+            std::int64_t id = 0;
+            number(id);
+            if (id > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
         } else if (is("mtime")) {
             // the modification time the file gets: tar keeps the header's for one
             // it cannot read, libarchive reads its first digits, Python's tar
             // module takes any float
             if (!pax_time(value, value_len)) unfollowed_ = true;
         } else if (is("SCHILY.realsize")) {
-            schily_realsize_ = pax_number(value, value_len);
-            if (schily_realsize_ == -2) unfollowed_ = true;
+            number(schily_realsize_);
         } else if (is("GNU.sparse.major")) {
-            sparse_major_ = pax_number(value, value_len);
-            if (sparse_major_ == -2) unfollowed_ = true;
+            number(sparse_major_);
         } else if (is("GNU.sparse.minor")) {
-            sparse_minor_ = pax_number(value, value_len);
-            if (sparse_minor_ == -2) unfollowed_ = true;
+            number(sparse_minor_);
         } else if (is("GNU.sparse.size")) {
-            sparse_size_ = pax_number(value, value_len);
-            if (sparse_size_ == -2) unfollowed_ = true;
+            number(sparse_size_);
         } else if (is("GNU.sparse.realsize")) {
-            sparse_realsize_ = pax_number(value, value_len);
-            if (sparse_realsize_ == -2) unfollowed_ = true;
+            number(sparse_realsize_);
         } else if (is("GNU.sparse.numblocks")) {
             // GNU pax 0.0 (and 0.1) name the count first, tar counts on it
             if (sparse_numblocks_ != -1 || !offsets_.empty()) sparse_pairs_bad_ = true;
-            sparse_numblocks_ = pax_number(value, value_len);
-            if (sparse_numblocks_ == -2) unfollowed_ = true;
+            number(sparse_numblocks_);
         } else if (is("GNU.sparse.offset") || is("GNU.sparse.numbytes")) {
             // tar takes an offset, then its size; libarchive either way round
             const bool offset = is("GNU.sparse.offset");
-            const std::int64_t number = pax_number(value, value_len);
-            if (number < 0 || sparse_numblocks_ == -1 || offset != (offsets_.size() == sizes_.size())) {
-                sparse_pairs_bad_ = true;
-            }
-            (offset ? offsets_ : sizes_).push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(number, 0)));
+            std::int64_t n = 0;
+            number(n);
+            if (sparse_numblocks_ == -1 || offset != (offsets_.size() == sizes_.size())) sparse_pairs_bad_ = true;
+            (offset ? offsets_ : sizes_).push_back(static_cast<std::uint64_t>(std::max<std::int64_t>(n, 0)));
         } else if (is("GNU.sparse.map")) {
             sparse_map_.assign(value, value_len);
             has_sparse_map_ = true;
@@ -532,7 +536,7 @@ void TarHeaderChain::member_done(char type) {
         if (!posix) unfollowed_ = true;
         name = field_text(b + PREFIX, 155) + "/" + name;
     }
-    header_name_ = name;
+    header_name_ = std::move(name);
     header_link_ = field_text(b + LINKNAME, 100);
     // libarchive reads the old sparse fields and the real size of a GNU header
     // of any type, tar and Python's tar module only those of a sparse member.

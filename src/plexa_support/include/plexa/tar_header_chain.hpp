@@ -108,6 +108,9 @@ class TarHeaderChain {
     // What the member is, as all three readers take it.
     enum class Type { Regular, Hardlink, Symlink, Directory, CharDevice, BlockDevice, Fifo };
 
+    // (The header block being read needs no zeros: a chain starts often.)
+    TarHeaderChain() noexcept {}
+
     // A new chain begins with the next byte fed.
     void start();
 
