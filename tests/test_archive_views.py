@@ -159,8 +159,6 @@ APART = {
     # numbers that the readers read apart
     "a size after a NUL": (lambda: raw_archive(raw_member("component-a/n.bin", b"n" * 600,
                                                           fields={124: b"\x000000001130\0"})), "tar and Python"),
-    "a size after a tab": (lambda: raw_archive(raw_member("component-a/t.bin", b"t", fields={124: b"\t0000000001\0"})),
-                           None),
     "a size written 0o1": (lambda: raw_archive(raw_member("component-a/o.bin", b"o", fields={124: b"0o1" + bytes(9)})),
                            "tar and Python"),
     "an empty size": (lambda: raw_archive(raw_member("component-a/e.bin", fields={124: bytes(12)})), None),
@@ -305,6 +303,7 @@ ALIKE = {
     "a size in base 256": lambda: raw_archive(raw_member("component-a/b.bin", b"big",
                                                          fields={124: b"\x80" + (3).to_bytes(11, "big")})),
     "a size after blanks": lambda: raw_archive(raw_member("component-a/s.bin", b"abc", fields={124: b"         3 \0"})),
+    "a size after a tab": lambda: raw_archive(raw_member("component-a/t.bin", b"t", fields={124: b"\t0000000001\0"})),
     "a checksum of eight digits": lambda: raw_archive(with_checksum(raw_header("component-a/c.bin", size=1),
                                                                     lambda u, s: b"%08o" % u) + padded(b"c")),
     "a checksum counted with signed bytes": lambda: raw_archive(with_checksum(raw_header("component-a/caf\xe9", size=1),

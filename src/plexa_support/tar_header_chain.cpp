@@ -57,7 +57,8 @@ std::int64_t field_number(const unsigned char *p, std::size_t len) {
 // The forms of a numeric field that GNU tar, Python's tar module and
 // libarchive all read as the same number.
 enum Form : unsigned {
-    OCTAL = 1,     // blanks, octal digits, then NULs or blanks to the field's end
+    OCTAL = 1,     // blanks, octal digits, then NULs or blanks to the field's end (blanks:
+                   // spaces and tabs, which all three pass over)
     EMPTY = 2,     // only NULs and blanks: 0 to two of them, an error to tar
     BASE256 = 4,   // 0x80, then a big-endian number that fits 63 bits
     NEGATIVE = 8,  // 0xff, then a two's complement number that fits 64 bits
@@ -80,9 +81,9 @@ bool well_formed(const unsigned char *p, std::size_t len, unsigned forms) {
         return true;
     }
     std::size_t i = 0, digits = 0;
-    while (i < len && p[i] == ' ') ++i;
+    while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
     for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) ++digits;
-    while (i < len && (p[i] == ' ' || p[i] == 0)) ++i;
+    while (i < len && (p[i] == ' ' || p[i] == '\t' || p[i] == 0)) ++i;
     if (i != len) return false;
     return (forms & (digits > 0 ? OCTAL : EMPTY)) != 0;
 }
