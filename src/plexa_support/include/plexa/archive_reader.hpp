@@ -35,6 +35,12 @@
 // ACL_ENTRY_LIMIT, or that takes the archive's ACLs past ACL_WEIGHT_LIMIT, is
 // damaged before libarchive parses them.
 //
+// One archive, one view: each member's headers are read as GNU tar and Python's
+// tar module read them too (TarHeaderChain), and libarchive must read the next
+// header where they do. A member that the three readers would take apart (its
+// type, name, size or sparse map) is damage: what the import writes is what
+// `tar -tvf` shows.
+//
 // After the end-of-archive marker only zero bytes may follow (tar's padding):
 // a lone zero block in the middle of an archive, which libarchive takes for
 // the end, leaves the rest of the archive there, and that is damage.
