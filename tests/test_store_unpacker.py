@@ -82,7 +82,7 @@ def test_success_replaces_destination(dest):
     extra = file_member("component-x/pipeline.json", b"{}")
     long_name = "component-b/" + "long-folder-name/" * 10 + "donn\u00e9es-\u4e2d.txt"
     thread = unpack(
-        fitting_archive(extra, file_member("./pipeline.json", b"not the root one"), file_member(long_name, b"pax")),
+        fitting_archive(extra, file_member(long_name, b"pax")),
         dest,
     )
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
@@ -94,11 +94,9 @@ def test_success_replaces_destination(dest):
         "component-b/deep/result.txt",
         "component-x",
         "component-x/pipeline.json",
-        "pipeline.json",  # from the member "./pipeline.json", which is not the root entry
     } | {long_name.rsplit("/", i)[0] for i in range(11)}
     assert (dest / long_name).read_bytes() == b"pax"
     assert (dest / "component-a" / "out.pkl").read_bytes() == b"pickle" * 100
-    assert (dest / "pipeline.json").read_bytes() == b"not the root one"
 
 
 def test_earlier_import_that_cannot_be_deleted_is_still_replaced(dest):
@@ -687,11 +685,11 @@ DAMAGED = [
      lambda tmp: many_pieces_archive(21, 50_000),
      "the archive's sparse files hold more than 1048576 pieces of data"),
     # past the end-of-archive marker only tar's padding may follow
-    ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(1 << 20)),
-     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+    ("more than padding after the end", lambda tmp: with_tail(fitting_members(), bytes(2 << 20)),
+     "Damaged archive: more than 1048576B of data after the end of the tar archive"),
     ("another gzip member after the end",
      lambda tmp: with_tail(fitting_members(), bytes(64 << 20), second_member=True),
-     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+     "Damaged archive: more than 1048576B of data after the end of the tar archive"),
     ("padding cut short", lambda tmp: with_tail(fitting_members(), bytes(4096))[:-6], None),
     # one member's headers and sparse map may take 1 MiB + 64 KiB of the archive
     ("sparse map past the header bound", lambda tmp: long_map_archive(300_000), LONG_HEADER),

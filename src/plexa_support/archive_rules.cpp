@@ -216,8 +216,7 @@ Plan Rules::check(const std::string &raw_name, const std::string &raw_link, Type
     Plan plan;
     plan.name = name_of(raw_name.c_str());
     const std::string &name = plan.name;
-    if (name == skip_) {
-        if (skipped_) refuse(name, "a second " + in_quotes(skip_) + " at the root");
+    if (name == skip_ && !skipped_) {
         skipped_ = true;
         plan.kind = MemberKind::Entry;
         return plan;
@@ -249,10 +248,16 @@ Plan Rules::check(const std::string &raw_name, const std::string &raw_link, Type
     if (plan.kind != MemberKind::Directory && name.size() > 1 && name.compare(name.size() - 2, 2, "/.") == 0) {
         refuse(name, "its name ends in '/.', which names the folder it is in, and it is no folder");
     }
-    // The entry is written at the root again by every later import, also one
-    // that is refused: nothing may make a folder of it.
-    if (!parts.empty() && parts.front() == skip_ && (parts.size() > 1 || plan.kind == MemberKind::Directory)) {
-        refuse(name, "it makes " + in_quotes(skip_) + " at the root a folder");
+    // The entry's place at the root is the entry's alone, however a member
+    // spells its path ("./pipeline.json", ".//pipeline.json", a pax path, a
+    // link of that name), before the entry or after it. And the entry is
+    // written there again by every later import, also one that is refused:
+    // nothing may make a folder of it.
+    if (!parts.empty() && parts.front() == skip_) {
+        if (parts.size() > 1 || plan.kind == MemberKind::Directory) {
+            refuse(name, "it makes " + in_quotes(skip_) + " at the root a folder");
+        }
+        refuse(name, "a second " + in_quotes(skip_) + " at the root");
     }
     plan.node = node_of(parts);
     const Tree::Id folder = parts.empty() ? PathNodes::ROOT : tree_.nodes().parent(plan.node);
