@@ -81,8 +81,10 @@ struct ArchiveMember {
 };
 
 // Inflated bytes that may follow the tar end-of-archive marker before the
-// gzip stream ends: tar's record padding (10240-byte records by default).
-constexpr std::size_t END_SLACK = 16 << 10;
+// gzip stream ends: tar's record padding. A record is 512 bytes times tar's
+// blocking factor (-b): 10 KiB by default, 1 MiB at -b 2048, as tape users
+// set it. Inflating 1 MiB of zeros takes about a millisecond.
+constexpr std::size_t END_SLACK = 1 << 20;
 
 // Tar stream bytes that reading one member's headers may take: a member's
 // pax records, long names and sparse map (GNU old and pax 1.0 keep theirs
