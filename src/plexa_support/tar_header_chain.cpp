@@ -422,6 +422,20 @@ void TarHeaderChain::pax_records(bool global) {
         const bool shaping = sparse || is("size") || is("SCHILY.realsize") || is("SUN.holesdata") || is("mtime");
         names = names || name;
         if (stopped && shaping) unfollowed_ = true;
+        if (is("uid") || is("gid")) {
+            // as in the header: tar refuses an id that is not plain digits or
+            // past 32 bits, Python's tar module takes any number, and fails on
+            // a large one as root; a global header's too, which both apply
+            std::int64_t id = 0;
+            number(id);
+            if (id > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
+        } else if (is("mtime") || is("atime") || is("ctime")) {
+            // the modification time the file gets: tar keeps the header's for
+            // one it cannot read, libarchive reads its first digits, Python's
+            // tar module takes any float. No reader gives a file the other
+            // two, but tar refuses them alike: one rule for every pax time.
+            if (!pax_time(value, value_len)) unfollowed_ = true;
+        }
         if (global) {
             // tar applies a global header's records to every member after
             // it, Python's tar module to those with a pax header of their own,
@@ -437,17 +451,6 @@ void TarHeaderChain::pax_records(bool global) {
             if (name != &pax_link_) path_last_ = name == &pax_path_;
         } else if (is("size")) {
             number(pax_size_);
-        } else if (is("uid") || is("gid")) {
-            // as in the header: tar refuses an id past 32 bits, Python's tar
-            // module takes any number, and fails on a large one as root
-            std::int64_t id = 0;
-            number(id);
-            if (id > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
-        } else if (is("mtime")) {
-            // the modification time the file gets: tar keeps the header's for one
-            // it cannot read, libarchive reads its first digits, Python's tar
-            // module takes any float
-            if (!pax_time(value, value_len)) unfollowed_ = true;
         } else if (is("SCHILY.realsize")) {
             number(schily_realsize_);
         } else if (is("GNU.sparse.major")) {
@@ -515,10 +518,10 @@ void TarHeaderChain::sparse_entries(const unsigned char *regions, int count, uns
 
 void TarHeaderChain::member_done(char type) {
     const unsigned char *b = block_;
-    // The owner too: tar refuses an id past 32 bits, and Python's tar module,
-    // run as root, fails on one.
+    // The owner too: tar refuses an id that is empty or past 32 bits, and
+    // Python's tar module, run as root, fails on one past them.
     const auto id = [&](std::size_t at) {
-        return well_formed(b + at, 8, OCTAL | EMPTY | BASE256) && field_number(b + at, 8) <= UINT32_MAX;
+        return well_formed(b + at, 8, OCTAL | BASE256) && field_number(b + at, 8) <= UINT32_MAX;
     };
     if (!well_formed(b + MODE, 8, OCTAL) || !well_formed(b + MTIME, 12, OCTAL | BASE256 | NEGATIVE) || !id(UID) ||
         !id(GID)) {
