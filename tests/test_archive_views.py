@@ -10,6 +10,7 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import tarfile
 from http import HTTPStatus
 
@@ -18,6 +19,8 @@ import pytest
 from cache_archives import (
     CODE,
     CODE_A,
+    FITTING,
+    INVALID,
     UNFOLLOWED,
     dir_member,
     entry_member,
@@ -172,6 +175,20 @@ APART = {
                                 None),
     "a pax user id past 32 bits": (lambda: raw_archive(raw_pax(("uid", str(1 << 40))), raw_member("component-a/u", b"u")),
                                    None),
+    # tar refuses an id or a pax time that it cannot read (and exits 2, though the tree it
+    # writes is the same): one rule for them wherever they stand
+    "a user id of blanks": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b" " * 7 + b"\0"})),
+                            None),
+    "a user id of -1 in a global pax header": (lambda: raw_archive(raw_pax(("uid", "-1"), kind=b"g"),
+                                                                   raw_member("component-a/u", b"u")), None),
+    "a user id past 32 bits in a global pax header": (lambda: raw_archive(raw_pax(("uid", str(1 << 32)), kind=b"g"),
+                                                                          raw_member("component-a/u", b"u")), None),
+    "a group id of letters in a global pax header": (lambda: raw_archive(raw_pax(("gid", "abc"), kind=b"g"),
+                                                                         raw_member("component-a/g", b"g")), None),
+    "a pax ctime that is no time": (lambda: raw_archive(raw_pax(("ctime", "x")), raw_member("component-a/c", b"c")),
+                                    None),
+    "a pax atime that is no time": (lambda: raw_archive(raw_pax(("atime", "x")), raw_member("component-a/a", b"a")),
+                                    None),
     "a checksum that tar reads after a NUL": (lambda: raw_archive(with_checksum(
         raw_header("component-a/c.bin", size=1), lambda u, s: b"\0%06o " % u) + padded(b"c")), "tar and Python",
                                                DAMAGED_TAR),
@@ -379,6 +396,54 @@ def test_nothing_makes_a_folder_of_the_root_entry(tmp_path, dest, member):
         {"a": {"code": CODE_A}, "b": {"code": "y = 2", "parents": ["a"]}})[1]
 
 
+# The root entry's place is one place however a member spells its path: any member but the
+# entry that lands there (a file, a link, a hard link; before the entry or after it) is refused,
+# or `tar -xzf` and the import folder would hold a pipeline that no check read.
+_LONG_ROOT = "./" + "/" * 120 + "pipeline.json"
+SECOND_ROOT_ENTRIES = {
+    "a file './pipeline.json' after the entry": ("./pipeline.json", lambda: fitting_archive(
+        file_member("./pipeline.json", pipeline_entry({"zzz": {}})))),
+    "a file './pipeline.json' before the entry": ("./pipeline.json", lambda: tar_bytes(
+        [file_member("./pipeline.json", pipeline_entry({"zzz": {}}))] + fitting_members())),
+    "a file './/pipeline.json'": (".//pipeline.json", lambda: fitting_archive(file_member(".//pipeline.json", b"{}"))),
+    "a file '././pipeline.json'": ("././pipeline.json", lambda: fitting_archive(
+        file_member("././pipeline.json", b"{}"))),
+    "a pax path './pipeline.json'": ("./pipeline.json", lambda: raw_archive(
+        raw_pax(("path", "./pipeline.json")), raw_member("component-a/other", b"{}"))),
+    "a GNU long name of 120 slashes": (_LONG_ROOT, lambda: raw_archive(
+        raw_header("././@LongLink", b"L", len(_LONG_ROOT) + 1, magic=GNU) + padded(_LONG_ROOT.encode() + b"\0"),
+        raw_member("component-a/short", b"{}", magic=GNU))),
+    "a symbolic link './pipeline.json'": ("./pipeline.json", lambda: fitting_archive(
+        symlink_member("./pipeline.json", "component-a"))),
+    "a hard link './pipeline.json'": ("./pipeline.json", lambda: fitting_archive(
+        hardlink_member("./pipeline.json", OUT))),
+    "a second 'pipeline.json'": ("pipeline.json", lambda: fitting_archive(file_member("pipeline.json", b"{}"))),
+}
+
+
+@pytest.mark.parametrize("name, make", SECOND_ROOT_ENTRIES.values(), ids=SECOND_ROOT_ENTRIES.keys())
+def test_only_the_entry_lands_on_the_root_pipeline_json(tmp_path, dest, name, make):
+    archive = make()
+    earlier = unpack(fitting_archive(file_member("component-a/earlier", b"e")), dest)
+    assert earlier.status_code == HTTPStatus.OK
+    before = byte_tree(dest)
+    thread = unpack(archive, dest)
+    assert (thread.status_code, thread.err_msg) == (
+        HTTPStatus.INTERNAL_SERVER_ERROR, f"Refused archive member '{name}': a second 'pipeline.json' at the root")
+    after = byte_tree(dest)
+    assert after.pop(b"pipeline.json") == ("file", entry_member(FITTING)[1], 1)
+    assert after == before
+
+
+def test_an_entry_spelled_otherwise_is_no_entry(tmp_path, dest):
+    # "./pipeline.json" alone is what `tar -czf x.tar.gz -C folder .` writes: not the entry
+    dest.mkdir(parents=True)
+    (dest / "kept").write_text("earlier")
+    thread = unpack(tar_bytes([file_member("./pipeline.json", pipeline_entry(FITTING))] + fitting_members()[1:]), dest)
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.NOT_IMPLEMENTED, INVALID)
+    assert byte_tree(dest) == {b"kept": ("file", b"earlier", 1)}
+
+
 DOT_NAMES = {
     "a file": file_member("component-a/x/.", b"f"),
     "a symbolic link to '..'": symlink_member("component-a/x/.", ".."),
@@ -403,6 +468,57 @@ def test_only_a_folder_is_named_folder_dot(tmp_path, dest, member):
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
     assert stat.S_IMODE((dest / "component-a" / "x").stat().st_mode) == 0o700
     assert (dest / "component-a" / "x" / "in").read_bytes() == b"in"
+
+
+# Archives that a user packs by hand with GNU tar: naming the entry and the component folders
+# makes an archive that imports, whatever tar's blocking factor (its last record is padded with
+# zeros: 10 KiB records by default, 32 KiB at -b 64, 1 MiB at -b 2048); packing the folder as
+# "." names the entry "./pipeline.json", which is no entry.
+def hand_packed(tmp_path, *names, options=()):
+    folder = tmp_path / "cache"
+    (folder / "component-a").mkdir(parents=True)
+    (folder / "component-b" / "deep").mkdir(parents=True)
+    (folder / "pipeline.json").write_bytes(pipeline_entry(FITTING))
+    (folder / "component-a" / "out.pkl").write_bytes(b"pickle" * 100)
+    (folder / "component-b" / "deep" / "result.txt").write_bytes(b"result")
+    archive = tmp_path / "hand.tar.gz"
+    subprocess.run(["tar", "-czf", str(archive), *options, "-C", str(folder), *names], check=True)
+    return archive.read_bytes()
+
+
+@pytest.mark.parametrize("options, record", [((), 10240), (("-b", "64"), 32 << 10), (("-b", "2048"), 1 << 20)],
+                         ids=["default records", "-b 64", "-b 2048"])
+async def test_archives_packed_by_tar_import_as_tar_unpacks_them(jp_fetch, tmp_path, options, record):
+    archive = hand_packed(tmp_path, "pipeline.json", "component-a", "component-b", options=options)
+    assert len(gzip.decompress(archive)) == record  # one record, mostly padding
+    kernel_id = cached_pipeline({"a": None, "b": None})
+    dest = PIPELINES / f"pipeline-{kernel_id}"
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
+                                           [("cache_archive", "hand.tar.gz", archive)])
+        assert (code, answer(response)) == (200, {"message": "Success.", "result": str(dest)})
+        tar_status, tar_tree = by_tar(archive, tmp_path / "by-tar")
+        assert tar_status == 0
+        del tar_tree[b"pipeline.json"]
+        assert byte_tree(dest) == tar_tree
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(dest, ignore_errors=True)
+
+
+async def test_a_folder_packed_as_dot_has_no_entry(jp_fetch, tmp_path):
+    archive = hand_packed(tmp_path, ".")
+    with tarfile.open(fileobj=io.BytesIO(archive)) as reader:
+        assert "./pipeline.json" in reader.getnames()
+    kernel_id = cached_pipeline({"a": None, "b": None})
+    dest = PIPELINES / f"pipeline-{kernel_id}"
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
+                                           [("cache_archive", "hand.tar.gz", archive)])
+        assert (code, answer(response)) == (501, {"message": INVALID, "result": ""})
+        assert not dest.exists()
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
 
 
 # Every export imports back: a cache folder may hold FIFOs, sockets and devices, which hold
