@@ -228,7 +228,7 @@ CLAIMS = [
     ("sparse member past the free space", fitting_archive(sparse_member("component-a/s.bin", 1 << 50, [(0, b"1")])),
      "Not enough free disk space to unpack the archive: its files take 11258999068"),
     ("256 MiB after the end", with_tail(fitting_members(), bytes(256 << 20)),
-     "Damaged archive: more than 16384B of data after the end of the tar archive"),
+     "Damaged archive: more than 1048576B of data after the end of the tar archive"),
     # sparse maps that the archive library would read whole, a record an entry,
     # before anything of ours could look at them (built when the test runs)
     *[(f"sparse map of {n:,} entries", functools.partial(long_map_archive, n),
@@ -543,34 +543,46 @@ def tar_seconds(archive, folder):
 
 # Within those limits a member costs what tar's work on it costs: its folder is opened in
 # one call, a link's target is resolved once, and the members' headers are read once.
-# Each archive is unpacked by tar -xzf and imported in the same test. (members, how many
-# of them are files or links, a file to read back and its contents)
+# Each archive is unpacked by tar -xzf and imported in the same test. (members, a file to
+# read back and its contents, whether libarchive's reading of the headers is counted apart)
 AT_TARS_COST = {
     "3,000 files alternating between two folders 2,000 levels deep":
-        (lambda: alternating(3000, 2000, b"alt"), ("component-a/" + "a/" * 2000 + "f2999", b"alt")),
+        (lambda: alternating(3000, 2000, b"alt"), ("component-a/" + "a/" * 2000 + "f2999", b"alt"), False),
     "3,000 hard links through a symbolic link to a file 2,000 levels deep":
         (lambda: [file_member("component-a/" + "d/" * 2000 + "f", b"far"), symlink_member("s", "component-a/" + "d/" * 2000),
-                  *[hardlink_member(f"h{i}", "s/f") for i in range(3000)]], ("h2999", b"far")),
+                  *[hardlink_member(f"h{i}", "s/f") for i in range(3000)]], ("h2999", b"far"), False),
     "3,000 links whose targets are 4,095 bytes":
         (lambda: [dir_member("component-a/" + "d/" * 2041 + "d"),
-                  *[symlink_member(f"l{i}", "component-a/" + "d/" * 2041 + "d") for i in range(3000)]], None),
+                  *[symlink_member(f"l{i}", "component-a/" + "d/" * 2041 + "d") for i in range(3000)]], None, False),
+    # libarchive turns every regular file's name into wide characters as it reads its header,
+    # one libc call a character (30 ns here, 20 elsewhere), which no caller of it avoids: 77 MB
+    # of names cost it seconds that tar does not spend. That reading is timed apart, as an
+    # import of the same archive that is refused after it (a pipeline with no component in
+    # common), and the unpacking is held to tar's cost.
     "20,000 files in one folder of 15 names of 255 bytes":
         (lambda: [file_member("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + f"/f{i}", b"wide")
-                  for i in range(20_000)], ("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + "/f0", b"wide")),
+                  for i in range(20_000)], ("component-a/" + "/".join(c * 255 for c in "abcdefghijklmno") + "/f0", b"wide"),
+         True),
 }
 
 
-@pytest.mark.parametrize("members, check", AT_TARS_COST.values(), ids=AT_TARS_COST.keys())
-async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_path, members, check):
+@pytest.mark.parametrize("members, check, reading_apart", AT_TARS_COST.values(), ids=AT_TARS_COST.keys())
+async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_path, members, check, reading_apart):
     archive = fitting_archive(*members())
     dest = PIPELINES / f"pipeline-{kernel}"
     small = [("cache_archive", "a.tar.gz", fitting_archive())]
+    other = str(uuid.uuid4())  # a kernel whose pipeline the archive does not fit
+    graph_route.dag_cabinet[other] = pipeline(other, rows=(("zzz", "", []),))
     try:
         # the best of three runs each, so that a moment's load elsewhere decides nothing (the
         # time libarchive spends reading long names varies by a third here from run to run)
-        tar, took = [], []
+        tar, took, reading = [], [], [0]
         for attempt in range(3):
             tar.append(tar_seconds(archive, tmp_path / f"by-tar-{attempt}"))
+            if reading_apart:
+                code, response, seconds, _ = await measured_import(jp_fetch, other, archive)
+                assert (code, answer(response)["message"]) == (400, STRUCTURE)
+                reading.append(seconds)
             code, response, seconds, growth = await measured_import(jp_fetch, kernel, archive)
             took.append(seconds)
             assert (code, answer(response)["message"]) == (200, "Success.")
@@ -584,9 +596,11 @@ async def test_deep_paths_and_links_cost_what_tar_spends(jp_fetch, kernel, tmp_p
                 "component-a", "component-a/out.pkl", "component-b", "component-b/deep", "component-b/deep/result.txt",
             }
         # instrumented by the sanitizer, the import's own code runs several times slower than tar
-        assert SANITIZED or min(took) < 1.5 * min(tar) + 1, (took, tar)
+        reading = min(reading[1:] or reading)
+        assert SANITIZED or min(took) < 1.5 * min(tar) + 1 + reading, (took, tar, reading)
     finally:
-        subprocess.run(["rm", "-rf", str(dest)], check=True)  # deeper than Python's own walks go
+        graph_route.dag_cabinet.pop(other, None)
+        subprocess.run(["rm", "-rf", str(dest), str(PIPELINES / f"pipeline-{other}")], check=True)
 
 
 def cache_folder(root, name):
