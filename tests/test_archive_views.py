@@ -164,7 +164,9 @@ APART = {
                                                           fields={124: b"\x000000001130\0"})), "tar and Python"),
     "a size written 0o1": (lambda: raw_archive(raw_member("component-a/o.bin", b"o", fields={124: b"0o1" + bytes(9)})),
                            "tar and Python"),
-    "an empty size": (lambda: raw_archive(raw_member("component-a/e.bin", fields={124: bytes(12)})), None),
+    # tar fails on a field of blanks to its end and skips a member whose size is so written
+    "a size of blanks": (lambda: raw_archive(raw_member("component-a/e.bin", fields={124: b" " * 12})),
+                         "tar and Python"),
     "a size in base 256 that only libarchive reads": (lambda: raw_archive(raw_member(
         "component-a/b.bin", b"b", fields={124: b"\x81" + (1).to_bytes(11, "big")})), None, "Tar entry size overflow"),
     "a user id of letters": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b"abc" + bytes(5)}),
@@ -177,8 +179,7 @@ APART = {
                                    None),
     # tar refuses an id or a pax time that it cannot read (and exits 2, though the tree it
     # writes is the same): one rule for them wherever they stand
-    "a user id of blanks": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b" " * 7 + b"\0"})),
-                            None),
+    "a user id of blanks": (lambda: raw_archive(raw_member("component-a/u.bin", b"u", fields={108: b" " * 8})), None),
     "a user id of -1 in a global pax header": (lambda: raw_archive(raw_pax(("uid", "-1"), kind=b"g"),
                                                                    raw_member("component-a/u", b"u")), None),
     "a user id past 32 bits in a global pax header": (lambda: raw_archive(raw_pax(("uid", str(1 << 32)), kind=b"g"),
@@ -363,6 +364,159 @@ def test_archives_the_readers_take_alike_are_unpacked_as_tar_unpacks_them(tmp_pa
     assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
     del tar_tree[b"pipeline.json"]
     assert byte_tree(dest) == tar_tree
+
+
+def written_files(root):
+    """Relative path -> (permission bits, modification time in ns, contents) of every regular
+    file below `root`, and the folders' paths (their times are the extraction's to tar)."""
+    out = {}
+    for folder, dirs, files in os.walk(root):
+        for name in dirs + files:
+            path = os.path.join(folder, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            if stat.S_ISREG(st.st_mode):
+                with open(path, "rb") as f:
+                    out[rel] = (stat.S_IMODE(st.st_mode), st.st_mtime_ns, f.read())
+            else:
+                out[rel] = stat.S_IFMT(st.st_mode)
+    return out
+
+
+# A numeric field with no digit: NULs alone, or blanks that a NUL ends (after at most one
+# NUL), is 0 to tar, libarchive and Python's tar module alike; blanks to the field's end are
+# tar's error ("Blanks in header where numeric ... value expected", exit 2: it skips the
+# member for a size, writes mode 07777 or time -1), 0 to the others.
+NUMERIC_FIELDS = {"mode": (100, 8), "uid": (108, 8), "gid": (116, 8), "size": (124, 12), "mtime": (136, 12)}
+NO_DIGIT = {
+    "NULs": (lambda n: bytes(n), True),
+    "blanks ended by a NUL": (lambda n: b" " * (n - 1) + b"\0", True),
+    "a NUL, blanks, a NUL": (lambda n: b"\0" + b"\t" * (n - 2) + b"\0", True),
+    "blanks to the end": (lambda n: b" " * n, False),
+    "a NUL, then blanks to the end": (lambda n: b"\0" + b" " * (n - 1), False),
+}
+
+
+@pytest.mark.parametrize("form", NO_DIGIT, ids=list(NO_DIGIT))
+@pytest.mark.parametrize("field", NUMERIC_FIELDS, ids=list(NUMERIC_FIELDS))
+def test_numeric_fields_without_digits(tmp_path, dest, field, form):
+    at, length = NUMERIC_FIELDS[field]
+    make, taken = NO_DIGIT[form]
+    data = b"" if field == "size" else b"data"  # a size of 0 stores no data
+    archive = raw_archive(raw_member("component-a/x.bin", data, mode=0o640,
+                                     fields={136: b"%011o\0" % 1_000_000_000, at: make(length)}),
+                          raw_member("component-a/after", b"after"))
+    done = untar(archive, tmp_path / "by-tar")
+    thread = unpack(archive, dest)
+    if not taken:
+        assert done.returncode == 2 and b"Blanks in header where numeric" in done.stderr
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.INTERNAL_SERVER_ERROR, UNFOLLOWED)
+        return
+    assert (done.returncode, done.stderr) == (0, b"")
+    assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+    by_tar = written_files(tmp_path / "by-tar")
+    del by_tar["pipeline.json"]
+    assert written_files(dest) == by_tar
+    expected = {"mode": (0, 10**18, b"data"), "size": (0o640, 10**18, b""), "mtime": (0o640, 0, b"data")}
+    assert by_tar["component-a/x.bin"] == expected.get(field, (0o640, 10**18, b"data"))
+    assert by_python(archive, tmp_path / "by-python") == byte_tree(tmp_path / "by-tar")
+
+
+def node_portable(name, data=b"", kind=b"0", mode=0o644, mtime=1_700_000_000):
+    """A member as node tar (npm's `tar` package, run with `portable: true`) writes it: each
+    number in octal digits padded with zeros and ended by a blank and a NUL; the user and
+    group ids, owner names and device numbers, which it leaves out, as NULs."""
+    def octal(value, length):
+        digits = b"%o" % value
+        return (digits if len(digits) == length - 1 else digits.rjust(length - 2, b"0") + b" ") + b"\0"
+    block = bytearray(512)
+    block[0:min(len(name), 100)] = name[:100]
+    block[100:108] = octal(mode, 8)
+    block[124:136] = octal(len(data), 12)
+    block[136:148] = octal(mtime, 12)
+    block[156:157] = kind
+    block[257:265] = b"ustar\x0000"
+    block[148:156] = b" " * 8
+    block[148:156] = octal(sum(block), 8)
+    return bytes(block) + padded(data)
+
+
+def node_portable_pax(name, mtime):
+    """node tar's pax header for a name past 100 bytes: the path and the time in seconds, its
+    own header as portable as the member's, its device numbers 0."""
+    body = pax_body(("path", name.decode()), ("mtime", str(mtime)))
+    header = bytearray(node_portable(b"PaxHeader/" + name.rsplit(b"/", 1)[-1][:89], body, kind=b"x"))
+    header[329:345] = b"000000 \0" * 2
+    header[148:156] = b" " * 8
+    header[148:156] = b"%06o \0" % sum(header[:512])
+    return bytes(header)
+
+
+async def test_an_archive_of_node_tars_portable_mode_imports_as_tar_unpacks_it(jp_fetch, tmp_path):
+    long_name = b"component-b/" + b"long-folder/" * 9 + b"result.txt"
+    plain_tar = b"".join([
+        node_portable(b"pipeline.json", pipeline_entry(FITTING)),
+        node_portable(b"component-a/", kind=b"5", mode=0o755),
+        node_portable(b"component-a/out.pkl", b"pickle" * 100, mode=0o600, mtime=1_600_000_000),
+        node_portable(b"component-b/", kind=b"5", mode=0o755),
+        node_portable_pax(long_name, "1700000000.5"),
+        node_portable(long_name, b"result"),
+    ]) + bytes(1024)
+    archive = gzip.compress(plain_tar)
+    with tarfile.open(fileobj=io.BytesIO(archive)) as reader:
+        assert {(m.name, m.uid, m.gid) for m in reader.getmembers()} == {
+            (n, 0, 0) for n in ("pipeline.json", "component-a", "component-a/out.pkl", "component-b",
+                                long_name.decode())}
+    done = untar(archive, tmp_path / "by-tar")
+    assert (done.returncode, done.stderr) == (0, b"")
+    kernel_id = cached_pipeline({"a": None, "b": None})
+    dest = PIPELINES / f"pipeline-{kernel_id}"
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
+                                           [("cache_archive", "node.tgz", archive)])
+        assert (code, answer(response)) == (200, {"message": "Success.", "result": str(dest)})
+        by_tar = written_files(tmp_path / "by-tar")
+        del by_tar["pipeline.json"]
+        assert written_files(dest) == by_tar
+        assert by_tar["component-a/out.pkl"] == (0o600, 1_600_000_000 * 10**9, b"pickle" * 100)
+        assert by_tar[long_name.decode()] == (0o644, 1_700_000_000_500_000_000, b"result")
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(dest, ignore_errors=True)
+
+
+# Pax times: tar and libarchive read seconds, a '.' and the fraction's first nine digits, and
+# pass over what follows (tar fails on a value that starts otherwise, and keeps the header's
+# time: 0 here); libarchive adds a negative time's fraction; Python's tar module reads a float
+# (0 for what is none). The forms that give all three one time are taken, the others refused.
+# (value, the times tar and Python's tar module give in seconds, whether it is taken)
+PAX_TIMES = {
+    "seconds ending in '.'": ("5.", (5, 5), True),
+    "blanks after the time": ("1.5 \t", (1.5, 1.5), True),
+    "a negative time with a fraction of zeros": ("-7.00", (-7, -7), True),
+    "an exponent": ("1e3", (1, 1000), False),
+    "an underscore": ("1_0", (1, 10), False),
+    "letters after the digits": ("7x", (7, 0), False),
+    "a plus sign": ("+1", (0, 1), False),
+    "seventeen digits of fraction": ("1." + "9" * 17, (1.999999999, 2), False),
+    "a negative time with a fraction (libarchive: -0.5)": ("-1.5", (-1.5, -1.5), False),
+}
+
+
+@pytest.mark.parametrize("value, times, taken", PAX_TIMES.values(), ids=PAX_TIMES.keys())
+def test_pax_times(tmp_path, dest, value, times, taken):
+    archive = raw_archive(raw_pax(("mtime", value)), raw_member("component-a/t", b"t", fields={136: bytes(12)}))
+    untar(archive, tmp_path / "by-tar")
+    by_python(archive, tmp_path / "by-python")
+    read = tuple(os.stat(root / "component-a" / "t").st_mtime_ns for root in (tmp_path / "by-tar",
+                                                                               tmp_path / "by-python"))
+    assert read == tuple(round(t * 10**9) for t in times)
+    thread = unpack(archive, dest)
+    if taken:
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
+        assert os.stat(dest / "component-a" / "t").st_mtime_ns == read[0]
+    else:
+        assert (thread.status_code, thread.err_msg) == (HTTPStatus.INTERNAL_SERVER_ERROR, UNFOLLOWED)
 
 
 @pytest.fixture

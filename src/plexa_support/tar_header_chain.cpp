@@ -59,11 +59,16 @@ std::int64_t field_number(const unsigned char *p, std::size_t len) {
 enum Form : unsigned {
     OCTAL = 1,     // blanks, octal digits, then NULs or blanks to the field's end (blanks:
                    // spaces and tabs, which all three pass over)
-    EMPTY = 2,     // only NULs and blanks: 0 to two of them, an error to tar
-    BASE256 = 4,   // 0x80, then a big-endian number that fits 63 bits
-    NEGATIVE = 8,  // 0xff, then a two's complement number that fits 64 bits
-    ANY = OCTAL | EMPTY | BASE256 | NEGATIVE,  // what Python's tar module reads at all
+    EMPTY = 2,     // no digit, and a NUL ends the blanks after at most one leading NUL (NULs
+                   // alone, or blanks and a NUL): 0 to all three
+    BLANK = 4,     // blanks to the field's end, after at most one NUL: 0 to libarchive and
+                   // Python's tar module, an error to tar
+    BASE256 = 8,   // 0x80, then a big-endian number that fits 63 bits
+    NEGATIVE = 16, // 0xff, then a two's complement number that fits 64 bits
+    ANY = OCTAL | EMPTY | BLANK | BASE256 | NEGATIVE,  // what Python's tar module reads at all
 };
+
+bool blank(unsigned char c) { return c == ' ' || c == '\t'; }
 
 bool well_formed(const unsigned char *p, std::size_t len, unsigned forms) {
     if (p[0] == 0x80 || p[0] == 0xff) {
@@ -81,11 +86,16 @@ bool well_formed(const unsigned char *p, std::size_t len, unsigned forms) {
         return true;
     }
     std::size_t i = 0, digits = 0;
-    while (i < len && (p[i] == ' ' || p[i] == '\t')) ++i;
+    while (i < len && blank(p[i])) ++i;
     for (; i < len && p[i] >= '0' && p[i] <= '7'; ++i) ++digits;
-    while (i < len && (p[i] == ' ' || p[i] == '\t' || p[i] == 0)) ++i;
+    while (i < len && (blank(p[i]) || p[i] == 0)) ++i;
     if (i != len) return false;
-    return (forms & (digits > 0 ? OCTAL : EMPTY)) != 0;
+    if (digits > 0) return (forms & OCTAL) != 0;
+    // Only NULs and blanks. tar passes over one leading NUL, then blanks, and
+    // fails on a field that ends there; a NUL after them ends the number (0).
+    std::size_t k = p[0] == 0 ? 1 : 0;
+    while (k < len && blank(p[k])) ++k;
+    return (forms & (k == len ? BLANK : EMPTY)) != 0;
 }
 
 // A NUL-terminated field of at most `len` bytes.
@@ -149,21 +159,27 @@ std::vector<std::uint64_t> pattern_numbers(const std::string &raw, const std::st
     return found;
 }
 
-// A pax time that every reader takes alike: seconds (negative ones whole:
-// libarchive adds a fraction to them), a fraction of at most 9 digits.
+// A pax time that every reader takes alike: seconds in digits, then a '.' and
+// at most 9 digits of fraction (all zeros on a negative time, to which
+// libarchive adds its fraction), then blanks. tar and libarchive read that
+// much and pass over what follows; Python's tar module reads a float (also
+// 1e3, 1_0 or +1) and takes 0 for what is none.
 bool pax_time(const char *p, std::size_t len) {
+    while (len > 0 && blank(static_cast<unsigned char>(p[len - 1]))) --len;
     std::size_t i = 0;
     const bool negative = len > 0 && p[0] == '-';
     i += negative;
     const std::size_t start = i;
     while (i < len && p[i] >= '0' && p[i] <= '9') ++i;
     if (i == start || i - start > 18) return false;
-    if (i == len) return true;
-    if (negative || p[i] != '.' || len - i - 1 > 9 || len - i - 1 == 0) return false;
-    for (++i; i < len; ++i) {
-        if (p[i] < '0' || p[i] > '9') return false;
+    if (i < len && p[i] == '.') {
+        const std::size_t fraction = ++i;
+        for (; i < len && p[i] >= '0' && p[i] <= '9'; ++i) {
+            if (negative && p[i] != '0') return false;
+        }
+        if (i - fraction > 9) return false;
     }
-    return true;
+    return i == len;
 }
 
 // The entries of an ACL text as libarchive's parser meets them: one more than
@@ -302,7 +318,7 @@ void TarHeaderChain::header_done() {
     // The size and the checksum decide where headers lie; Python's tar module
     // reads every other number too, and ends the archive at one it cannot.
     const unsigned char *b = block_;
-    if (!well_formed(b + CHKSUM, 8, OCTAL) || !well_formed(b + SIZE, 12, OCTAL | BASE256) ||
+    if (!well_formed(b + CHKSUM, 8, OCTAL) || !well_formed(b + SIZE, 12, OCTAL | EMPTY | BASE256) ||
         !well_formed(b + DEVMAJOR, 8, ANY) || !well_formed(b + DEVMINOR, 8, ANY)) {
         unfollowed_ = true;
     }
@@ -430,10 +446,8 @@ void TarHeaderChain::pax_records(bool global) {
             number(id);
             if (id > static_cast<std::int64_t>(UINT32_MAX)) unfollowed_ = true;
         } else if (is("mtime") || is("atime") || is("ctime")) {
-            // the modification time the file gets: tar keeps the header's for
-            // one it cannot read, libarchive reads its first digits, Python's
-            // tar module takes any float. No reader gives a file the other
-            // two, but tar refuses them alike: one rule for every pax time.
+            // the modification time the file gets (tar keeps the header's for
+            // one that starts with no digit): one rule for every pax time
             if (!pax_time(value, value_len)) unfollowed_ = true;
         }
         if (global) {
@@ -518,13 +532,14 @@ void TarHeaderChain::sparse_entries(const unsigned char *regions, int count, uns
 
 void TarHeaderChain::member_done(char type) {
     const unsigned char *b = block_;
-    // The owner too: tar refuses an id that is empty or past 32 bits, and
-    // Python's tar module, run as root, fails on one past them.
+    // The owner too: tar refuses an id past 32 bits, and Python's tar module,
+    // run as root, fails on one past them. (node tar leaves the ids it omits
+    // NULs, 0 to all three.)
     const auto id = [&](std::size_t at) {
-        return well_formed(b + at, 8, OCTAL | BASE256) && field_number(b + at, 8) <= UINT32_MAX;
+        return well_formed(b + at, 8, OCTAL | EMPTY | BASE256) && field_number(b + at, 8) <= UINT32_MAX;
     };
-    if (!well_formed(b + MODE, 8, OCTAL) || !well_formed(b + MTIME, 12, OCTAL | BASE256 | NEGATIVE) || !id(UID) ||
-        !id(GID)) {
+    if (!well_formed(b + MODE, 8, OCTAL | EMPTY) || !well_formed(b + MTIME, 12, OCTAL | EMPTY | BASE256 | NEGATIVE) ||
+        !id(UID) || !id(GID)) {
         unfollowed_ = true;
     }
     mode_ = static_cast<std::uint32_t>(field_number(b + MODE, 8));
@@ -615,7 +630,7 @@ void TarHeaderChain::member_done(char type) {
         // Old GNU sparse: under the GNU magic alone (tar and libarchive read
         // no map under another), without pax records (Python's tar module
         // then takes a pax size for the real size).
-        if (!gnu || pax_bodies_ > 0 || !well_formed(b + GNU_REALSIZE, 12, OCTAL | BASE256)) unfollowed_ = true;
+        if (!gnu || pax_bodies_ > 0 || !well_formed(b + GNU_REALSIZE, 12, OCTAL | EMPTY | BASE256)) unfollowed_ = true;
         real_size_ = static_cast<std::uint64_t>(std::max<std::int64_t>(field_number(b + GNU_REALSIZE, 12), 0));
         sparse_entries(b + GNU_SPARSE, GNU_HEADER_REGIONS, b[GNU_EXTENDED]);
         if (b[GNU_EXTENDED]) {

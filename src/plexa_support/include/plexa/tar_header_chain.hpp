@@ -14,9 +14,10 @@
 // follows a member (`followed`) only where all three take it alike:
 // - which blocks are headers: every numeric field in a form all three read as
 //   one number (octal digits after blanks, ended by NULs or blanks; base-256
-//   where tar writes it; empty only where no reader's view depends on it;
-//   owner ids within 32 bits and never empty, as tar takes them), and a
-//   checksum that each of them accepts;
+//   where tar writes it; no digit at all where a NUL ends the blanks, 0 to all
+//   three, but not blanks to the field's end, which tar fails on; owner ids
+//   within 32 bits, as tar takes them), and a checksum that each of them
+//   accepts;
 // - the member's type: the POSIX ones, a GNU sparse 'S', and the types none of
 //   them knows, which all three take for files. A type that they take in
 //   different ways ends the chain at once (End::Foreign): a GNU volume label
@@ -41,8 +42,10 @@
 //   applies it to every member after it, Python's tar module to those with a
 //   pax header of their own, libarchive to none), no size override that only
 //   libarchive obeys (SCHILY.realsize past the data), no Solaris sparse map,
-//   sizes, times and owner ids in plain digits (in a global header too,
-//   whose ids and times tar applies to every member after it); and no
+//   sizes and owner ids in plain digits, times as seconds with at most nine
+//   digits of fraction (zeros on a negative time) and blanks after them (in a
+//   global header too, whose ids and times tar applies to every member after
+//   it); and no
 //   extension header before the end of the archive (Python's tar module fails
 //   there);
 // - sparse members: old GNU ('S', under the GNU magic) and GNU pax 0.1 and 1.0
