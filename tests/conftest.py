@@ -13,20 +13,25 @@ if not os.environ.get("ZORV_PLEXA_TEMP_DIR"):
 
 import pytest  # noqa: E402
 
+from layout_workers import LAYOUT_SLOWDOWN  # noqa: E402
 from memory import SANITIZED  # noqa: E402
 
 pytest_plugins = ["pytest_jupyter.jupyter_server", "platform_server", "unprivileged"]
 
 
 @pytest.fixture(autouse=True)
-def _layout_memory_under_the_sanitizer(monkeypatch):
+def _layout_limits_under_the_sanitizer(monkeypatch):
     """Under scripts/sanitize.sh the code check's layout worker runs on the sanitizer's
-    allocator, which pads every block and holds freed memory back: its memory limit is
-    made for the interpreter as it runs elsewhere. A test that sets its own keeps it."""
+    allocator, which pads every block and holds freed memory back, and is several times
+    slower: its memory limit is made for the interpreter as it runs elsewhere, and its
+    deadline LAYOUT_SLOWDOWN times longer. A test that sets its own limit keeps it; one that
+    sets its own deadline scales it the same way."""
     if SANITIZED:
         from zorv_plexa.server.misc import store_unpacker
 
         monkeypatch.setattr(store_unpacker, "LAYOUT_MEMORY_LIMIT", 16 << 30)
+        monkeypatch.setattr(store_unpacker, "LAYOUT_DEADLINE_SECONDS",
+                            store_unpacker.LAYOUT_DEADLINE_SECONDS * LAYOUT_SLOWDOWN)
 
 
 def pytest_sessionfinish(session):

@@ -2,6 +2,15 @@
 the process that runs the server, and codes that keep black busy."""
 import psutil
 
+from memory import SANITIZED
+
+# Under scripts/sanitize.sh the worker runs on the sanitizer's allocator, Python's objects too:
+# measured here, it starts in 0.6 s (0.3 s elsewhere) and lays out a code 2.4 to 2.8 times slower
+# (the 20 magics of test_layout_cut_off 7.6 s, four 999-token chains 12.8 s, 80 magics 76 s).
+# There the layout's deadlines, and the times that tests give it, are this many times longer,
+# so that what ends before a deadline or after it elsewhere does so there too.
+LAYOUT_SLOWDOWN = 3 if SANITIZED else 1
+
 
 def child_pids(parent=None):
     """The processes whose parent is `parent` (this process by default), zombies included: a worker

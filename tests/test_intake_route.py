@@ -54,6 +54,7 @@ from cache_archives import (
 from layout_workers import child_pids, magics_among_statements
 from memory import SANITIZED, peak_bytes, peak_reset, within
 from zorv_plexa.server.handlers import graph_route
+from zorv_plexa.server.misc import store_unpacker
 from zorv_plexa_core.common.utils import APP_TEMP_DIRECTORY
 from zorv_plexa_core.misc.models import ZORVPlexaPipelineModel
 
@@ -819,7 +820,7 @@ async def test_pipeline_json_costs_bounded_memory_and_time(jp_fetch, kernel, ent
     children = child_pids()
     code, response, elapsed, growth = await measured_import(jp_fetch, kernel, archive)
     assert (code, answer(response)["message"][:len(expected[1])]) == expected
-    assert elapsed < 20, elapsed
+    assert elapsed < store_unpacker.LAYOUT_DEADLINE_SECONDS + 5, elapsed
     assert within(growth, 256 * MiB), growth
     assert child_pids() <= children  # no layout worker left behind
     after = snapshot(dest)

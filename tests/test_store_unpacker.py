@@ -52,7 +52,7 @@ from cache_archives import (
     UNFOLLOWED,
     with_zero_block,
 )
-from layout_workers import child_pids, layout_workers, magics_among_statements
+from layout_workers import LAYOUT_SLOWDOWN, child_pids, layout_workers, magics_among_statements
 from memory import SANITIZED
 from zorv_plexa.server.misc import CacheDecompressThread
 from zorv_plexa.server.misc import store_unpacker
@@ -387,7 +387,7 @@ def test_layout_cut_off(dest, monkeypatch, entries, deadline, memory, answer, la
     if SANITIZED and memory and laid_out:
         pytest.skip("on the sanitizer's allocator no worker keeps within a limit this low")
     if deadline:
-        monkeypatch.setattr(store_unpacker, "LAYOUT_DEADLINE_SECONDS", deadline)
+        monkeypatch.setattr(store_unpacker, "LAYOUT_DEADLINE_SECONDS", deadline * LAYOUT_SLOWDOWN)
     if memory:
         monkeypatch.setattr(store_unpacker, "LAYOUT_MEMORY_LIMIT", memory)
     dest.mkdir(parents=True)
@@ -397,7 +397,7 @@ def test_layout_cut_off(dest, monkeypatch, entries, deadline, memory, answer, la
     thread = unpack(tar_bytes([entry_member(entries), file_member("component-a/f", b"1")]), dest)
     took = time.monotonic() - began
     assert (thread.status_code, thread.err_msg, thread.laid_out) == (*answer, laid_out)
-    assert took < (deadline or 15) + 1.5, took
+    assert took < store_unpacker.LAYOUT_DEADLINE_SECONDS + 1.5 * LAYOUT_SLOWDOWN, took
     assert tree(dest) == {"old.txt", "pipeline.json"}
     assert child_pids() <= before  # killed and reaped
 
@@ -691,6 +691,13 @@ DAMAGED = [
      lambda tmp: with_tail(fitting_members(), bytes(64 << 20), second_member=True),
      "Damaged archive: more than 1048576B of data after the end of the tar archive"),
     ("padding cut short", lambda tmp: with_tail(fitting_members(), bytes(4096))[:-6], None),
+    # a whole gzip stream around a tar stream that stops inside a member
+    ("a tar cut inside a member's data",
+     lambda tmp: gzip.compress(tar_bytes(fitting_members(file_member("component-b/big", b"z" * 5000)),
+                                         mode="w")[:5120 + 1000]), "Truncated tar archive"),
+    # after the gzip stream, what starts another gzip member is inflated as one
+    ("the start of a gzip member after the stream", lambda tmp: fitting_archive() + b"\x1f\x8bjunk",
+     "the compressed stream ends too early"),
     # one member's headers and sparse map may take 1 MiB + 64 KiB of the archive
     ("sparse map past the header bound", lambda tmp: long_map_archive(300_000), LONG_HEADER),
     # a zero block reads as the archive's end; what follows it must be zeros too
@@ -830,10 +837,12 @@ def _split_gzip(members, at):
 
 def test_padding_after_the_end_and_gzip_members(dest):
     # tar's own record padding and a little more, in the same gzip member or in a
-    # next one; a tar stream that goes on from one gzip member into the next
+    # next one; a tar stream that goes on from one gzip member into the next; bytes
+    # after the gzip stream that start no gzip member, which are passed over
     for archive in (with_tail(fitting_members(), bytes(4096)),
                     with_tail(fitting_members(), bytes(3000), second_member=True),
-                    _split_gzip(fitting_members(), 700)):
+                    _split_gzip(fitting_members(), 700),
+                    fitting_archive() + b"trailing bytes"):
         thread = unpack(archive, dest)
         assert (thread.status_code, thread.err_msg) == (HTTPStatus.OK, None)
         assert (dest / "component-b" / "deep" / "result.txt").read_bytes() == b"result"
