@@ -4,6 +4,7 @@ a prefix under a magic that is not POSIX's, types that only some of them know, n
 forms that only some of them read, sparse maps that tar places otherwise. An archive that
 they would read apart is refused; one they read alike is unpacked as `tar -xzf` and Python's
 tar module unpack it. Every archive here is unpacked by both in the same test."""
+import contextlib
 import gzip
 import io
 import os
@@ -366,6 +367,22 @@ def test_archives_the_readers_take_alike_are_unpacked_as_tar_unpacks_them(tmp_pa
     assert byte_tree(dest) == tar_tree
 
 
+@contextlib.asynccontextmanager
+async def imported(jp_fetch, archive):
+    """Imports `archive` through the server for a new kernel whose posted pipeline the fitting
+    archive fits; gives the answer's status and JSON and the kernel's import folder, and drops
+    both afterwards."""
+    kernel_id = cached_pipeline({"a": None, "b": None})
+    dest = PIPELINES / f"pipeline-{kernel_id}"
+    try:
+        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
+                                           [("cache_archive", "cache.tar.gz", archive)])
+        yield code, answer(response), dest
+    finally:
+        graph_route.dag_cabinet.pop(kernel_id, None)
+        shutil.rmtree(dest, ignore_errors=True)
+
+
 def written_files(root):
     """Relative path -> (permission bits, modification time in ns, contents) of every regular
     file below `root`, and the folders' paths (their times are the extraction's to tar)."""
@@ -469,20 +486,13 @@ async def test_an_archive_of_node_tars_portable_mode_imports_as_tar_unpacks_it(j
                                 long_name.decode())}
     done = untar(archive, tmp_path / "by-tar")
     assert (done.returncode, done.stderr) == (0, b"")
-    kernel_id = cached_pipeline({"a": None, "b": None})
-    dest = PIPELINES / f"pipeline-{kernel_id}"
-    try:
-        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
-                                           [("cache_archive", "node.tgz", archive)])
-        assert (code, answer(response)) == (200, {"message": "Success.", "result": str(dest)})
+    async with imported(jp_fetch, archive) as (code, response, dest):
+        assert (code, response) == (200, {"message": "Success.", "result": str(dest)})
         by_tar = written_files(tmp_path / "by-tar")
         del by_tar["pipeline.json"]
         assert written_files(dest) == by_tar
         assert by_tar["component-a/out.pkl"] == (0o600, 1_600_000_000 * 10**9, b"pickle" * 100)
         assert by_tar[long_name.decode()] == (0o644, 1_700_000_000_500_000_000, b"result")
-    finally:
-        graph_route.dag_cabinet.pop(kernel_id, None)
-        shutil.rmtree(dest, ignore_errors=True)
 
 
 # Pax times: tar and libarchive read seconds, a '.' and the fraction's first nine digits, and
@@ -645,34 +655,21 @@ def hand_packed(tmp_path, *names, options=()):
 async def test_archives_packed_by_tar_import_as_tar_unpacks_them(jp_fetch, tmp_path, options, record):
     archive = hand_packed(tmp_path, "pipeline.json", "component-a", "component-b", options=options)
     assert len(gzip.decompress(archive)) == record  # one record, mostly padding
-    kernel_id = cached_pipeline({"a": None, "b": None})
-    dest = PIPELINES / f"pipeline-{kernel_id}"
-    try:
-        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
-                                           [("cache_archive", "hand.tar.gz", archive)])
-        assert (code, answer(response)) == (200, {"message": "Success.", "result": str(dest)})
+    async with imported(jp_fetch, archive) as (code, response, dest):
+        assert (code, response) == (200, {"message": "Success.", "result": str(dest)})
         tar_status, tar_tree = by_tar(archive, tmp_path / "by-tar")
         assert tar_status == 0
         del tar_tree[b"pipeline.json"]
         assert byte_tree(dest) == tar_tree
-    finally:
-        graph_route.dag_cabinet.pop(kernel_id, None)
-        shutil.rmtree(dest, ignore_errors=True)
 
 
 async def test_a_folder_packed_as_dot_has_no_entry(jp_fetch, tmp_path):
     archive = hand_packed(tmp_path, ".")
     with tarfile.open(fileobj=io.BytesIO(archive)) as reader:
         assert "./pipeline.json" in reader.getnames()
-    kernel_id = cached_pipeline({"a": None, "b": None})
-    dest = PIPELINES / f"pipeline-{kernel_id}"
-    try:
-        code, response = await post_import(jp_fetch, [("kernel_id", kernel_id)],
-                                           [("cache_archive", "hand.tar.gz", archive)])
-        assert (code, answer(response)) == (501, {"message": INVALID, "result": ""})
+    async with imported(jp_fetch, archive) as (code, response, dest):
+        assert (code, response) == (501, {"message": INVALID, "result": ""})
         assert not dest.exists()
-    finally:
-        graph_route.dag_cabinet.pop(kernel_id, None)
 
 
 # Every export imports back: a cache folder may hold FIFOs, sockets and devices, which hold
