@@ -104,8 +104,11 @@ def multipart(fields=(), files=()):
     return body, {"Content-Type": f"multipart/form-data; boundary={boundary}"}
 
 
-async def post_import(jp_fetch, fields=(), files=(), timeout=20):
-    """(status, parsed body, raw response) of one import request, waited for `timeout` seconds."""
+async def post_import(jp_fetch, fields=(), files=(), timeout=None):
+    """(status, response) of one import request, waited for `timeout` seconds
+    (by default the layout's deadline and 5 s more: 20 s, longer under the sanitizer)."""
+    if timeout is None:
+        timeout = store_unpacker.LAYOUT_DEADLINE_SECONDS + 5
     body, headers = multipart(fields, files)
     try:
         response = await jp_fetch("zorv-plexa", "cache", "import", method="POST", body=body, headers=headers,
